@@ -1,0 +1,145 @@
+#include "app/app_delegate.h"
+
+#include "app/gtk_host.h"
+#include "app/paths.h"
+#include "app/settings.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace lumi {
+
+AppDelegate::AppDelegate(GtkApplication* app, Options options)
+    : app_(app), options_(options), host_(std::make_shared<GtkHost>()) {}
+
+Bridge& AppDelegate::bridge() {
+    if (!bridge_) bridge_ = std::make_shared<Bridge>(host_);
+    return *bridge_;
+}
+
+void AppDelegate::launch() {
+    if (web_) return;
+    auto scheme = std::make_shared<AppScheme>(Paths::resources() / "web", Paths::offline());
+    bridge();
+    web_ = std::make_shared<WebView>(scheme, bridge_, WebView::Options{options_.inspect, options_.automation});
+    if (options_.automation)
+        web_->onClose = [this] { g_application_quit(G_APPLICATION(app_)); };
+
+    addActions();
+    GMenu* menu = buildMenu();
+    window_ = std::make_shared<MainWindow>(app_, web_->widget(), G_MENU_MODEL(menu), Settings::shared(), dispatcher_);
+    g_object_unref(menu);
+
+    bridge_->window = window_;
+    std::weak_ptr<WebView> web = web_;
+    bridge_->emit = [web](const std::string& name, const json& payload) {
+        auto view = web.lock();
+        if (!view) return;
+        if (auto script = Bridge::eventScript(name, payload)) view->evaluate(*script);
+    };
+
+    web_->load();
+    showWindow();
+}
+
+void AppDelegate::showWindow() {
+    if (window_) window_->present();
+}
+
+void AppDelegate::activate() {
+    if (!web_) return launch();
+    showWindow();
+}
+
+const std::string* AppDelegate::firstLink(const std::vector<std::string>& uris) {
+    for (const auto& uri : uris)
+        if (uri.rfind("lumitone:", 0) == 0) return &uri;
+    return nullptr;
+}
+
+void AppDelegate::open(const std::vector<std::string>& uris) {
+    const std::string* link = firstLink(uris);
+    if (!web_) launch();
+    if (!link) return;
+    bridge().open(*link);
+    showWindow();
+}
+
+void AppDelegate::addActions() {
+    struct Entry {
+        const char* name;
+        const char* accel;  // bound as a shortcut; edit keys are left to the page
+        void (*run)(AppDelegate*);
+    };
+    static const Entry entries[] = {
+        {"hide", "<Control>h", [](AppDelegate* d) { gtk_widget_hide(GTK_WIDGET(d->window_->window())); }},
+        {"quit", "<Control>q", [](AppDelegate* d) { g_application_quit(G_APPLICATION(d->app_)); }},
+        {"undo", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_UNDO); }},
+        {"cut", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_CUT); }},
+        {"copy", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_COPY); }},
+        {"paste", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_PASTE); }},
+        {"select-all", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+        {"minimize", "<Control>m", [](AppDelegate* d) { gtk_window_iconify(d->window_->window()); }},
+        {"close", "<Control>w", [](AppDelegate* d) { gtk_window_close(d->window_->window()); }},
+    };
+    for (const Entry& entry : entries) {
+        GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                             auto* self = static_cast<AppDelegate*>(g_object_get_data(G_OBJECT(data), "delegate"));
+                             auto run = reinterpret_cast<void (*)(AppDelegate*)>(g_object_get_data(G_OBJECT(data), "run"));
+                             run(self);
+                         }),
+                         action);
+        g_object_set_data(G_OBJECT(action), "delegate", this);
+        g_object_set_data(G_OBJECT(action), "run", reinterpret_cast<gpointer>(entry.run));
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_object_unref(action);
+        if (entry.accel) {
+            std::string detailed = std::string("app.") + entry.name;
+            const char* accels[] = {entry.accel, nullptr};
+            gtk_application_set_accels_for_action(app_, detailed.c_str(), accels);
+        }
+    }
+}
+
+GMenu* AppDelegate::buildMenu() {
+    struct Item {
+        const char* label;  // nullptr: separator
+        const char* action;
+        const char* accel;  // shown next to the item
+    };
+    auto menu = [](GMenu* bar, const char* title, std::initializer_list<Item> items) {
+        GMenu* submenu = g_menu_new();
+        GMenu* section = g_menu_new();
+        for (const Item& item : items) {
+            if (!item.label) {
+                g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+                g_object_unref(section);
+                section = g_menu_new();
+                continue;
+            }
+            GMenuItem* entry = g_menu_item_new(item.label, item.action);
+            g_menu_item_set_attribute(entry, "accel", "s", item.accel);
+            g_menu_append_item(section, entry);
+            g_object_unref(entry);
+        }
+        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        g_menu_append_submenu(bar, title, G_MENU_MODEL(submenu));
+        g_object_unref(submenu);
+    };
+    GMenu* bar = g_menu_new();
+    menu(bar, "Lumitone",
+         {{"Скрыть Lumitone", "app.hide", "<Control>h"}, {}, {"Завершить Lumitone", "app.quit", "<Control>q"}});
+    menu(bar, "Правка",
+         {{"Отменить", "app.undo", "<Control>z"},
+          {},
+          {"Вырезать", "app.cut", "<Control>x"},
+          {"Копировать", "app.copy", "<Control>c"},
+          {"Вставить", "app.paste", "<Control>v"},
+          {"Выбрать всё", "app.select-all", "<Control>a"}});
+    menu(bar, "Окно", {{"Свернуть", "app.minimize", "<Control>m"}, {"Закрыть", "app.close", "<Control>w"}});
+    return bar;
+}
+
+}  // namespace lumi

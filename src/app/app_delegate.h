@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/app_scheme.h"
+#include "app/bridge.h"
+#include "app/glib_dispatcher.h"
+#include "app/main_window.h"
+#include "app/web_view.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GMenu GMenu;
+
+namespace lumi {
+
+// Owns every long-lived object of the application for the whole run and builds
+// them in a fixed order; answers the application's activate and open calls.
+class AppDelegate {
+public:
+    struct Options {
+        bool inspect = false;
+        bool automation = false;
+    };
+
+    AppDelegate(GtkApplication* app, Options options);
+
+    // Builds the web view, the window and the menus, loads the web UI and shows it.
+    void launch();
+    // The application was started again: show the window.
+    void activate();
+    // Deep links: the first of the "lumitone" scheme goes to the bridge.
+    void open(const std::vector<std::string>& uris);
+
+    Bridge& bridge();
+    Dispatcher& dispatcher() { return dispatcher_; }
+
+    // The first link of the "lumitone" scheme, if any.
+    static const std::string* firstLink(const std::vector<std::string>& uris);
+
+private:
+    GMenu* buildMenu();
+    void addActions();
+    void showWindow();
+
+    GtkApplication* app_;
+    Options options_;
+    GlibDispatcher dispatcher_;
+    std::shared_ptr<Host> host_;
+    std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<WebView> web_;
+    std::shared_ptr<MainWindow> window_;
+};
+
+}  // namespace lumi

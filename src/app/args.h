@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/track.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumi {
+
+// The arguments of one bridge message, read by key. A missing key or a value of
+// another JSON type gives the rule's default; reading never fails.
+class Args {
+public:
+    explicit Args(const json& object) : object_(object.is_object() ? object : empty()) {}
+
+    std::string text(const char* key, const std::string& fallback) const;
+    long long integer(const char* key) const;  // integer part, toward zero
+    double number(const char* key, double fallback) const;
+    float real32(const char* key, float fallback) const;
+    bool flag(const char* key, bool fallback) const;
+    std::vector<Track> tracks(const char* key) const;
+    std::optional<Track> track(const char* key) const;
+    std::vector<double> numbers(const char* key) const;
+    // The raw value under `key`, or null.
+    const json& value(const char* key) const;
+
+private:
+    static const json& empty();
+    const json& object_;
+};
+
+}  // namespace lumi

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "app/args.h"
+#include "app/reply.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumi {
+
+using json = nlohmann::json;
+
+// What the bridge needs from the desktop: the computer's name and the clipboard.
+class Host {
+public:
+    virtual ~Host() = default;
+    // The computer's display name; empty when the system gives none.
+    virtual std::string deviceName() = 0;
+    // Replaces the clipboard's content with plain text.
+    virtual void copyText(const std::string& text) = 0;
+};
+
+// The main window as far as the bridge sees it.
+class ThemedWindow {
+public:
+    virtual ~ThemedWindow() = default;
+    virtual void setDark(bool dark) = 0;
+};
+
+// The one entry point from the web UI to the native side: checks where a message
+// comes from, reads its method and arguments, calls the owning service and answers
+// exactly once. `emit` is the channel back to the page. Main thread only.
+class Bridge {
+public:
+    using Emit = std::function<void(const std::string& name, const json& payload)>;
+
+    explicit Bridge(std::shared_ptr<Host> host);
+
+    // Handles one message posted to "lumi". `originScheme` is the URL scheme of
+    // the page that posted it; `body` is the message as JSON text.
+    void receive(std::string_view originScheme, std::string_view body, Reply reply);
+
+    // Hands a deep link to the page: held until it asks "link.pending", sent as a
+    // "link" event after that.
+    void open(const std::string& link);
+
+    // The script that delivers one event to the page, or nothing when the payload
+    // cannot be serialised.
+    static std::optional<std::string> eventScript(const std::string& name, const json& payload);
+
+    Emit emit = [](const std::string&, const json&) {};
+    std::weak_ptr<ThemedWindow> window;
+
+    const std::filesystem::path& library() const { return library_; }
+
+private:
+    using Method = void (Bridge::*)(const Args&, const Reply&);
+    struct Row {
+        std::string_view name;
+        Method method;
+    };
+    static const Row table[];
+
+    void deviceName(const Args&, const Reply&);
+    void shareText(const Args&, const Reply&);
+    void linkPending(const Args&, const Reply&);
+    void storeLoad(const Args&, const Reply&);
+    void storeSave(const Args&, const Reply&);
+    void appTheme(const Args&, const Reply&);
+
+    std::shared_ptr<Host> host_;
+    const std::filesystem::path library_;
+    std::optional<std::string> pendingLink_;
+    bool ready_ = false;
+};
+
+}  // namespace lumi

@@ -1,0 +1,50 @@
+#include "app/settings.h"
+
+#include "app/files.h"
+#include "app/paths.h"
+
+namespace lumi {
+
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
+
+Settings& Settings::shared() {
+    static Settings settings(Paths::config() / "settings.json");
+    return settings;
+}
+
+void Settings::load() {
+    if (values_) return;
+    values_ = json::object();
+    if (auto text = Files::read(file_)) {
+        json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object()) values_ = std::move(parsed);
+    }
+}
+
+json Settings::get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    load();
+    auto it = values_->find(key);
+    return it == values_->end() ? json() : *it;
+}
+
+bool Settings::set(const std::string& key, json value) {
+    try {
+        (void)value.dump();
+    } catch (const json::exception&) {
+        return false;  // text that is not UTF-8 cannot be stored; nothing changes
+    }
+    std::lock_guard lock(mutex_);
+    load();
+    if (value.is_null()) {
+        if (values_->erase(key) == 0) return true;
+    } else {
+        (*values_)[key] = std::move(value);
+    }
+    std::string text = values_->dump(2);
+    std::error_code ignored;
+    std::filesystem::create_directories(file_.parent_path(), ignored);
+    return Files::writeAtomically(file_, text + "\n");
+}
+
+}  // namespace lumi
