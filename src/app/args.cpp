@@ -6,11 +6,6 @@
 
 namespace lumi {
 
-const json& Args::empty() {
-    static const json object = json::object();
-    return object;
-}
-
 const json& Args::value(const char* key) const {
     static const json null;
     auto it = object_.find(key);

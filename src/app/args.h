@@ -14,7 +14,7 @@ namespace lumi {
 // another JSON type gives the rule's default; reading never fails.
 class Args {
 public:
-    explicit Args(const json& object) : object_(object.is_object() ? object : empty()) {}
+    explicit Args(json object) : object_(object.is_object() ? std::move(object) : json::object()) {}
 
     std::string text(const char* key, const std::string& fallback) const;
     long long integer(const char* key) const;  // integer part, toward zero
@@ -28,8 +28,7 @@ public:
     const json& value(const char* key) const;
 
 private:
-    static const json& empty();
-    const json& object_;
+    json object_;
 };
 
 }  // namespace lumi

@@ -53,7 +53,7 @@ void Bridge::receive(std::string_view originScheme, std::string_view body, Reply
     auto method = message.find("method");
     if (method == message.end() || !method->is_string()) return reply.error("bad message");
     auto args = message.find("args");
-    Args reader(args == message.end() ? json() : *args);
+    Args reader(args == message.end() ? json() : std::move(*args));
     const auto& name = method->get_ref<const std::string&>();
     for (const Row& row : table) {
         if (row.name == name) return (this->*row.method)(reader, reply);
