@@ -83,6 +83,7 @@ GtkWidget* makeStrip(GtkWindow* window, GMenuModel* menu) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), nullptr);
     GtkWidget* button = gtk_menu_button_new();
     gtk_widget_set_name(button, "main-menu");
+    gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
     gtk_widget_set_tooltip_text(button, "Меню");
     gtk_widget_set_focus_on_click(button, FALSE);
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
