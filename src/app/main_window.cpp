@@ -17,8 +17,12 @@ constexpr const char* kCss = R"(
 }
 .lumi-strip headerbar button {
   min-height: 22px; min-width: 22px; padding: 0; margin: 3px 1px;
+  background: transparent; border-color: transparent; box-shadow: none;
 }
-.lumi-strip headerbar button.titlebutton { margin: 3px 0; }
+.lumi-strip headerbar button:hover { background: alpha(currentColor, 0.12); }
+.lumi-strip headerbar button:active, .lumi-strip headerbar button:checked { background: alpha(currentColor, 0.2); }
+/* Without a compositor GTK frames the window solidly; keep that frame to a hairline. */
+window.solid-csd decoration { padding: 1px; margin: 0; border-radius: 0; box-shadow: inset 0 0 0 1px alpha(black, 0.35); }
 )";
 
 // Drag strip input: a press and a move past the drag threshold moves the window,
