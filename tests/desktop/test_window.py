@@ -17,7 +17,26 @@ SCREEN = (1600, 1000)
 PAGE = """<!doctype html><meta charset="utf-8"><title>window test</title>
 <style>body{margin:0;background:#203040} input{position:absolute;top:200px;left:100px;width:400px}</style>
 <input id="field" value="Текст для копии">
-<script>window.__lumi = function () {};</script>
+<script>
+// Keeps a log in the library file, so the test can see loads and links from outside.
+const call = (method, args) => window.webkit.messageHandlers.lumi.postMessage({method, args: args || {}});
+let log = null;
+const early = [];
+const save = () => call('store.save', {data: JSON.stringify(log)});
+window.__lumi = function (name, payload) {
+  if (name !== 'link') return;
+  if (log) { log.links.push(payload.url); save(); } else early.push(payload.url);
+};
+call('store.load').then((text) => {
+  log = text ? JSON.parse(text) : {loads: 0, links: []};
+  log.loads += 1;
+  log.links.push(...early);
+  return call('link.pending');
+}).then((link) => {
+  if (link) log.links.push('pending ' + link);
+  save();
+});
+</script>
 """
 
 
@@ -220,6 +239,44 @@ class WindowTest(unittest.TestCase):
             return self.desktop.x("xclip", "-selection", "clipboard", "-o", check=False)
 
         self.assertEqual(wait_for(copy, step=0.5, what="the copied text"), "Текст для копии")
+
+    def page_log(self):
+        path = os.path.join(self.desktop.env["XDG_DATA_HOME"], "Lumi", "library.json")
+        try:
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def wait_log(self, predicate, what):
+        return wait_for(lambda: (lambda log: log if log and predicate(log) else None)(self.page_log()), what=what)
+
+    def test_links_reach_the_running_player(self):
+        # A link given at start waits for the page; later ones, from a browser through the
+        # desktop entry, arrive as events.
+        player = self.start("lumitone://first")
+        self.wait_log(lambda log: log["links"] == ["pending lumitone://first"], "the pending link")
+        installer = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-desktop-entry")
+        subprocess.run([installer, EXE], env=self.desktop.env, check=True, timeout=60)
+        subprocess.run(["xdg-open", "lumitone://listen"], env=self.desktop.env, check=True, timeout=60)
+        self.wait_log(lambda log: log["links"][-1:] == ["lumitone://listen"], "the link event")
+        subprocess.run([EXE, "https://example.invalid/", "lumitone://second", "lumitone://third"],
+                       env=self.desktop.env, check=True, timeout=30)
+        log = self.wait_log(lambda log: log["links"][-1:] == ["lumitone://second"], "the second link")
+        self.assertEqual(log["loads"], 1)
+        self.assertIsNone(player.proc.poll())
+
+    def test_page_is_loaded_again_when_its_process_ends(self):
+        player = self.start()
+        self.wait_log(lambda log: log["loads"] == 1, "the first load")
+        children = subprocess.run(["pgrep", "-P", str(player.proc.pid), "-f", "WebKitWebProcess"],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertTrue(children, "the page runs in a web process of its own")
+        for pid in children:
+            os.kill(int(pid), signal.SIGKILL)
+        log = self.wait_log(lambda log: log["loads"] == 2, "the page to load again")
+        self.assertEqual(log["links"], [])  # asking again finds nothing pending
+        self.assertIsNone(player.proc.poll())
 
     def test_corrupt_settings_do_not_stop_the_start(self):
         folder = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "lumitone")
