@@ -1,0 +1,286 @@
+"""Runs the real player under a WebDriver session, each run in its own world.
+
+Every `App` gets a private X display (Xvfb), a private D-Bus session bus, its own
+XDG folders and resources folder (holding the test page of web/), and its own
+WebKitWebDriver. Nothing is shared between runs, so test modules may run in
+parallel: GtkApplication ids and clipboards cannot collide.
+
+    cd tests/e2e && LUMITONE_BUILD=<build dir> /usr/bin/python3 -m unittest -v test_links
+
+LUMITONE_BUILD defaults to the repository's build/.
+"""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from webdriver import Driver, WebDriverError
+
+HERE = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("LUMITONE_BUILD", HERE.parent.parent / "build")).resolve()
+BINARY = BUILD / "lumitone"
+TEST_WEB = HERE / "web"
+
+# Marks every process started for one run (the driver, the player, its web
+# processes, the bus), so teardown can find exactly those and no others.
+MARKER = "LUMITONE_E2E_RUN"
+
+
+def wait_for(condition, timeout=20.0, interval=0.05, message="condition"):
+    """Polls `condition` until it returns a truthy value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {message}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb():
+    """A private X display; returns (process, display name)."""
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    try:
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([read_end], [], [], 0.5)[0]:
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    break
+                number += chunk
+    finally:
+        os.close(read_end)
+    number = number.decode().strip()
+    if not number.isdigit():
+        process.kill()
+        process.wait()
+        raise RuntimeError("Xvfb did not report a display")
+    # The number can come before the server accepts connections.
+    def accepts():
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(f"/tmp/.X11-unix/X{number}")
+                return True
+            except OSError:
+                return process.poll() is not None
+    wait_for(accepts, timeout=30, message="Xvfb to accept connections")
+    if process.poll() is not None:
+        raise RuntimeError("Xvfb ended at start")
+    return process, f":{number}"
+
+
+def marked_processes(mark):
+    """Ids of the processes whose environment carries this run's marker."""
+    needle = f"{MARKER}={mark}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def end_processes(pids, grace=5.0):
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        while pids and time.monotonic() < deadline:
+            pids = [p for p in pids if _alive(p)]
+            time.sleep(0.05)
+        if not pids:
+            return
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+class App:
+    """The player running under WebDriver with the test page as its web UI.
+
+    `args` are extra command-line arguments given to the first launch (after
+    --automation). `prepare(app)` may fill the folders before the player starts.
+    """
+
+    def __init__(self, args=(), prepare=None):
+        self.root = Path(tempfile.mkdtemp(prefix="lumitone-e2e-"))
+        self.mark = self.root.name
+        self._xvfb = self._driver_process = None
+        self.session = None
+        try:
+            self._start(list(args), prepare)
+        except BaseException:
+            self.close()
+            raise
+
+    # Folders of this run.
+    @property
+    def data(self):
+        return self.root / "data"
+
+    @property
+    def resources(self):
+        return self.root / "resources"
+
+    @property
+    def web(self):
+        return self.resources / "web"
+
+    @property
+    def library_file(self):
+        return self.data / "Lumi" / "library.json"
+
+    def _start(self, args, prepare):
+        if not BINARY.exists():
+            raise RuntimeError(f"{BINARY} is missing: build first (or set LUMITONE_BUILD)")
+        for name in ("data", "config", "cache", "runtime"):
+            (self.root / name).mkdir(mode=0o700)
+        shutil.copytree(TEST_WEB, self.web)
+
+        self._xvfb, self.display = start_xvfb()
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env.update({
+            MARKER: self.mark,
+            "DISPLAY": self.display,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "LUMITONE_RESOURCES": str(self.resources),
+            "XDG_DATA_HOME": str(self.root / "data"),
+            "XDG_CONFIG_HOME": str(self.root / "config"),
+            "XDG_CACHE_HOME": str(self.root / "cache"),
+            "XDG_RUNTIME_DIR": str(self.root / "runtime"),
+        })
+        bus = subprocess.run(
+            ["dbus-daemon", "--session", "--fork", "--print-address=1", f"--address=unix:dir={self.root}"],
+            env=env, capture_output=True, text=True, timeout=30, check=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.strip().splitlines()[0]
+        self.env = env
+
+        if prepare:
+            prepare(self)
+        self._start_driver()
+        try:
+            self.session = self.driver.new_session(
+                {"webkitgtk:browserOptions": {"binary": str(BINARY), "args": ["--automation", *args]}}, timeout=90)
+        except (OSError, WebDriverError) as failure:
+            log = (self.root / "webdriver.log").read_text(errors="replace")[-2000:]
+            raise RuntimeError(f"no WebDriver session: {failure}\nplayer and driver output:\n{log}") from failure
+        self.session.set_timeouts(script=30000)
+        wait_for(lambda: self.execute("return document.readyState") == "complete", message="the page to load")
+
+    def _start_driver(self):
+        for _ in range(3):  # the chosen port may be taken by a parallel run in the meantime
+            port = free_port()
+            log = open(self.root / "webdriver.log", "ab")
+            self._driver_process = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=log, stderr=log)
+            log.close()
+            self.driver = Driver(port)
+            deadline = time.monotonic() + 20
+            while self._driver_process.poll() is None and time.monotonic() < deadline:
+                try:
+                    self.driver.status()
+                    if self._driver_process.poll() is None:  # ours answered, not a stranger on the port
+                        return
+                except (OSError, WebDriverError):
+                    time.sleep(0.05)
+            self._driver_process.kill()
+            self._driver_process.wait()
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def close(self):
+        if self.session:
+            try:
+                self.session.delete()
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        if self._driver_process:
+            self._driver_process.terminate()
+            try:
+                self._driver_process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._driver_process.kill()
+                self._driver_process.wait()
+        end_processes(marked_processes(self.mark))
+        if self._xvfb:
+            self._xvfb.terminate()
+            try:
+                self._xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self._xvfb.kill()
+                self._xvfb.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # Driving the page.
+    def execute(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def execute_async(self, script, *args):
+        return self.session.execute_async(script, *args)
+
+    def call(self, body):
+        """Posts `body` to the bridge from the page; returns {"value": v} or {"error": text}."""
+        return self.execute_async("window.__call(arguments[0]).then(arguments[1])", body)
+
+    def method(self, name, **args):
+        return self.call({"method": name, "args": args})
+
+    def events(self):
+        return self.execute("return window.__events")
+
+    def launch(self, *args, timeout=30):
+        """A second start of the player in the same desktop session, as a link opener would do it."""
+        return subprocess.run([str(BINARY), *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def run(self, *command, timeout=30, **kwargs):
+        """Any helper program on this run's display and bus."""
+        return subprocess.run(list(command), env=self.env, capture_output=True, timeout=timeout, **kwargs)
+
+
+class AppTestCase(unittest.TestCase):
+    """One player for the whole class; its tests must not disturb each other."""
+
+    launch_args = ()
+
+    @classmethod
+    def prepare(cls, app):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.app = App(cls.launch_args, cls.prepare)
+        cls.addClassCleanup(cls.app.close)

@@ -1,0 +1,92 @@
+"""A minimal W3C WebDriver client: just the commands the end-to-end tests use."""
+
+import json
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{error}: {message} (HTTP {status})")
+        self.status = status
+        self.error = error
+        self.message = message
+
+
+class Driver:
+    """Talks to one WebDriver server at http://127.0.0.1:<port>."""
+
+    def __init__(self, port, timeout=60):
+        self.base = f"http://127.0.0.1:{port}"
+        self.timeout = timeout
+
+    def request(self, method, path, body=None, timeout=None):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json; charset=utf-8")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout or self.timeout) as response:
+                payload = response.read()
+                status = response.status
+        except urllib.error.HTTPError as failure:
+            payload = failure.read()
+            status = failure.code
+        try:
+            decoded = json.loads(payload.decode("utf-8")) if payload else {}
+        except ValueError:
+            raise WebDriverError(status, "invalid response", payload[:200].decode("utf-8", "replace"))
+        value = decoded.get("value") if isinstance(decoded, dict) else None
+        if status >= 400:
+            value = value if isinstance(value, dict) else {}
+            raise WebDriverError(status, value.get("error", "unknown error"), value.get("message", ""))
+        return value
+
+    def status(self):
+        return self.request("GET", "/status", timeout=5)
+
+    def new_session(self, capabilities, timeout=None):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=timeout)
+        return Session(self, value["sessionId"], value.get("capabilities", {}))
+
+
+class Session:
+    def __init__(self, driver, session_id, capabilities):
+        self.driver = driver
+        self.id = session_id
+        self.capabilities = capabilities
+
+    def _call(self, method, path, body=None, timeout=None):
+        return self.driver.request(method, f"/session/{self.id}{path}", body, timeout=timeout)
+
+    def delete(self):
+        self.driver.request("DELETE", f"/session/{self.id}", timeout=20)
+
+    def set_timeouts(self, **timeouts):
+        self._call("POST", "/timeouts", timeouts)
+
+    def execute(self, script, *args):
+        return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """Runs `script` with a callback as its last argument; returns what it passes to it."""
+        return self._call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def url(self):
+        return self._call("GET", "/url")
+
+    def navigate(self, url):
+        self._call("POST", "/url", {"url": url})
+
+    def switch_to_frame(self, index):
+        """Index into the current browsing context's frames, or None for the top one."""
+        self._call("POST", "/frame", {"id": index})
+
+    def switch_to_parent_frame(self):
+        self._call("POST", "/frame/parent", {})
+
+    def window_handles(self):
+        return self._call("GET", "/window/handles")
+
+    def window_handle(self):
+        return self._call("GET", "/window")
