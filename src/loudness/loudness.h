@@ -1,0 +1,65 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace lumi {
+class Settings;
+}
+
+namespace lumi::Loudness {
+
+using Done = std::function<void(std::optional<double>)>;
+
+// The integrated loudness (LUFS) of an audio file, or none when it cannot be
+// measured. Decodes the whole file on the calling thread.
+std::optional<double> measure(const std::filesystem::path& file);
+
+// One serial worker thread ("lumi.loudness") that owns every measurement and the
+// cache of results, kept in the settings store under "lufs".
+class Queue {
+public:
+    explicit Queue(Settings& store);
+    // Finishes everything queued (every `done` is called), then stops.
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Queues a lookup of `key`, measuring `file` when it is not cached yet, and
+    // returns at once. `done` is called exactly once, on the worker thread.
+    void of(std::string key, std::filesystem::path file, Done done);
+    // The cached value of `key`; waits for whatever the worker is doing first.
+    std::optional<double> remembered(const std::string& key);
+
+    // Entries kept before the cache is emptied to make room.
+    static constexpr std::size_t limit = 3000;
+
+private:
+    void post(std::function<void()> task);
+    void loop();
+    std::map<std::string, double>& known();
+
+    Settings& store_;
+    // Worker thread only.
+    std::optional<std::map<std::string, double>> known_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// The process-wide queue on the user's settings, made on first use and kept for
+// the whole run.
+void of(std::string key, std::filesystem::path file, Done done);
+std::optional<double> remembered(const std::string& key);
+
+}  // namespace lumi::Loudness
