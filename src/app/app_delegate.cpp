@@ -10,10 +10,14 @@
 namespace lumi {
 
 AppDelegate::AppDelegate(GtkApplication* app, Options options)
-    : app_(app), options_(options), host_(std::make_shared<GtkHost>()) {}
+    : app_(app),
+      options_(options),
+      server_(std::make_shared<Server>()),
+      helper_(std::make_shared<Helper>()),
+      host_(std::make_shared<GtkHost>()) {}
 
 Bridge& AppDelegate::bridge() {
-    if (!bridge_) bridge_ = std::make_shared<Bridge>(host_);
+    if (!bridge_) bridge_ = std::make_shared<Bridge>(server_, helper_, host_, dispatcher_);
     return *bridge_;
 }
 

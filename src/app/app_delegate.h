@@ -5,6 +5,8 @@
 #include "app/glib_dispatcher.h"
 #include "app/main_window.h"
 #include "app/web_view.h"
+#include "module/helper.h"
+#include "remote/server.h"
 
 #include <memory>
 #include <string>
@@ -47,6 +49,8 @@ private:
     GtkApplication* app_;
     Options options_;
     GlibDispatcher dispatcher_;
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<Helper> helper_;  // making it starts the music module
     std::shared_ptr<Host> host_;
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebView> web_;

@@ -1,7 +1,15 @@
 #include "app/bridge.h"
 
 #include "app/files.h"
+#include "app/json_text.h"
 #include "app/paths.h"
+#include "module/helper.h"
+#include "offline/offline.h"
+#include "remote/auth_key.h"
+#include "remote/json_reply.h"
+#include "remote/network.h"
+#include "remote/server.h"
+#include "remote/yandex.h"
 
 #include <glib.h>
 
@@ -9,45 +17,170 @@ namespace lumi {
 
 namespace {
 
-// Deeper bodies are refused before parsing: nothing the page sends needs them, and
-// every later consumer (copies, serialisation) walks values recursively.
+// Deeper bodies are refused: nothing the page sends needs them.
 constexpr int kMaxDepth = 512;
 
-bool tooDeep(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
         }
+        if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0) return std::nullopt;
+        out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+        i += 2;
     }
-    return false;
+    return out;
+}
+
+// The value of the first query item named "id" of a lyrics path; nothing when the
+// path is not a lyrics path, that item is missing or has no value, or the query
+// does not decode.
+std::optional<std::string> lyricsId(const std::string& path) {
+    if (path.rfind("/api/lyrics", 0) != 0) return std::nullopt;
+    size_t mark = path.find('?');
+    if (mark == std::string::npos) return std::nullopt;
+    std::string_view query(path);
+    query = query.substr(mark + 1, query.find('#', mark) == std::string::npos ? std::string_view::npos
+                                                                               : query.find('#', mark) - mark - 1);
+    while (true) {
+        size_t end = query.find('&');
+        std::string_view item = query.substr(0, end);
+        size_t equals = item.find('=');
+        auto name = percentDecoded(item.substr(0, equals));
+        if (!name) return std::nullopt;
+        if (*name == "id") {
+            if (equals == std::string_view::npos) return std::nullopt;
+            return percentDecoded(item.substr(equals + 1));
+        }
+        if (end == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(end + 1);
+    }
+}
+
+// The reply for relayed bytes: a JSON object or array, or `fallback` as the error.
+void replyDocument(const Reply& reply, const std::string& data, const std::string& fallback) {
+    if (auto document = decodeDocument(data)) return reply.value(std::move(*document));
+    reply.error(fallback);
 }
 
 }  // namespace
 
 const Bridge::Row Bridge::table[] = {
+    {"api", &Bridge::api},
+    {"you.authKey", &Bridge::youAuthKey},
+    {"send", &Bridge::send},
+    {"yandex.list", &Bridge::yandexList},
+    {"auth.get", &Bridge::authGet},
+    {"auth.set", &Bridge::authSet},
     {"device.name", &Bridge::deviceName},
     {"share.text", &Bridge::shareText},
     {"link.pending", &Bridge::linkPending},
     {"store.load", &Bridge::storeLoad},
     {"store.save", &Bridge::storeSave},
     {"app.theme", &Bridge::appTheme},
+    {"net.unmetered", &Bridge::netUnmetered},
 };
 
-Bridge::Bridge(std::shared_ptr<Host> host)
-    : host_(std::move(host)), library_(Paths::support() / "library.json") {}
+Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Host> host,
+               Dispatcher& dispatcher)
+    : server_(std::move(server)),
+      helper_(std::move(helper)),
+      host_(std::move(host)),
+      dispatcher_(dispatcher),
+      self_(std::make_shared<Bridge*>(this)),
+      library_(Paths::support() / "library.json") {
+    Network::start();
+}
+
+std::function<void(std::function<void()>)> Bridge::onMain() const {
+    // Completions may arrive after the bridge is gone (never in the application,
+    // where it lives for the whole run): they hold it weakly.
+    return [self = std::weak_ptr<Bridge*>(self_), dispatcher = &dispatcher_](std::function<void()> task) {
+        dispatcher->post([self, task = std::move(task)] {
+            if (self.lock()) task();
+        });
+    };
+}
+
+void Bridge::api(const Args& args, const Reply& reply) {
+    std::string path = args.text("path", "");
+    auto id = lyricsId(path);
+    DataDone done = [later = onMain(), reply, id](Data result) {
+        later([reply, id, result = std::move(result)] {
+            std::optional<std::string> data = result.value;
+            std::string fallback = "Ошибка сервера";
+            if (data && id) {
+                auto document = decodeDocument(*data);
+                if (document && document->is_object()) {
+                    auto plain = document->find("plain");
+                    if (plain != document->end() && plain->is_string() && !plain->get_ref<const std::string&>().empty())
+                        Files::writeAtomically(Offline::lyricsFile(*id), *data);
+                }
+            }
+            if (!data && id) {
+                // Lyrics fetched once are served again while the network or the module fails.
+                if (auto cached = Files::read(Offline::lyricsFile(*id))) {
+                    data = std::move(cached);
+                    fallback = result.error->message();
+                }
+            }
+            if (data) return replyDocument(reply, *data, fallback);
+            reply.error(result.error->message());
+        });
+    };
+    if (Helper::handles(path)) helper_->get(path, std::move(done));
+    else server_->get(path, std::move(done));
+}
+
+void Bridge::youAuthKey(const Args& args, const Reply& reply) {
+    std::string prefix = server_->setting("salt").value_or("");
+    reply.value(AuthKey::derive(args.text("password", ""), args.text("login", ""), prefix));
+}
+
+void Bridge::send(const Args& args, const Reply& reply) {
+    std::string path = args.text("path", "");
+    const json& given = args.value("body");
+    std::optional<std::string> body;
+    if (given.is_string()) body = given.get<std::string>();
+    DataDone done = [later = onMain(), reply](Data result) {
+        later([reply, result = std::move(result)] {
+            if (result.value) return replyDocument(reply, *result.value, "Ошибка сервера");
+            reply.error(result.error->message());
+        });
+    };
+    if (path == "/api/import/match") return helper_->call("importMatch", json{{"body", body.value_or("{}")}}, std::move(done));
+    server_->send(path, body, args.text("session", ""), std::move(done));
+}
+
+void Bridge::yandexList(const Args& args, const Reply& reply) {
+    Yandex::playlist(args.text("path", ""), [later = onMain(), reply](std::optional<json> value) {
+        later([reply, value = std::move(value)] {
+            if (value) return reply.value(*value);
+            reply.error("Плейлист не открылся");
+        });
+    });
+}
+
+void Bridge::authGet(const Args&, const Reply& reply) { reply.value(server_->hasKey()); }
+
+void Bridge::authSet(const Args& args, const Reply& reply) {
+    server_->setKey(args.text("key", ""));
+    reply.value(nullptr);
+}
+
+void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network::unmetered()); }
 
 void Bridge::receive(std::string_view originScheme, std::string_view body, Reply reply) {
-    if (originScheme != "lumi" || tooDeep(body)) return reply.error("bad message");
+    if (originScheme != "lumi" || nestsDeeper(body, kMaxDepth)) return reply.error("bad message");
     json message = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object() || message.empty()) return reply.error("bad message");
     auto method = message.find("method");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/args.h"
+#include "app/dispatcher.h"
 #include "app/reply.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@
 namespace lumi {
 
 using json = nlohmann::json;
+
+class Helper;
+class Server;
 
 // What the bridge needs from the desktop: the computer's name and the clipboard.
 class Host {
@@ -40,7 +44,10 @@ class Bridge {
 public:
     using Emit = std::function<void(const std::string& name, const json& payload)>;
 
-    explicit Bridge(std::shared_ptr<Host> host);
+    // `server` and `helper` are required. Replies that come later are given on the
+    // main thread through `dispatcher`, which must outlive the services' work.
+    Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Host> host,
+           Dispatcher& dispatcher);
 
     // Handles one message posted to "lumi". `originScheme` is the URL scheme of
     // the page that posted it; `body` is the message as JSON text.
@@ -67,14 +74,29 @@ private:
     };
     static const Row table[];
 
+    void api(const Args&, const Reply&);
+    void youAuthKey(const Args&, const Reply&);
+    void send(const Args&, const Reply&);
+    void yandexList(const Args&, const Reply&);
+    void authGet(const Args&, const Reply&);
+    void authSet(const Args&, const Reply&);
     void deviceName(const Args&, const Reply&);
     void shareText(const Args&, const Reply&);
     void linkPending(const Args&, const Reply&);
     void storeLoad(const Args&, const Reply&);
     void storeSave(const Args&, const Reply&);
     void appTheme(const Args&, const Reply&);
+    void netUnmetered(const Args&, const Reply&);
 
+    // A function that runs a task on the main thread unless the bridge is gone by
+    // then; safe to call from any thread.
+    std::function<void(std::function<void()>)> onMain() const;
+
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<Helper> helper_;
     std::shared_ptr<Host> host_;
+    Dispatcher& dispatcher_;
+    std::shared_ptr<Bridge*> self_;  // what later completions hold, weakly
     const std::filesystem::path library_;
     std::optional<std::string> pendingLink_;
     bool ready_ = false;

@@ -35,6 +35,11 @@ const path& cache() {
     return location;
 }
 
+const path& helper() {
+    static const path location = path(g_get_user_cache_dir()) / "Lumi" / "helper";
+    return location;
+}
+
 const path& config() {
     static const path location = make(path(g_get_user_config_dir()) / "lumitone");
     return location;

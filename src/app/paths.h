@@ -15,6 +15,9 @@ const path& lyrics();     // support/lyrics
 const path& cache();      // $XDG_CACHE_HOME/Lumi/audio
 const path& config();     // $XDG_CONFIG_HOME/lumitone (the settings file lives here)
 const path& resources();  // LUMITONE_RESOURCES, else the installed resources folder
+// The music module's own folder, $XDG_CACHE_HOME/Lumi/helper: handed to the module,
+// which makes it itself; never created or read here.
+const path& helper();
 
 // Creates the folder and its parents; failures are ignored (the later read or
 // write in it reports them). Returns `location` unchanged.

@@ -1,6 +1,12 @@
 #include "app/bridge.h"
 #include "app/files.h"
 #include "app/paths.h"
+#include "module/helper.h"
+#include "remote/key_store.h"
+#include "remote/server.h"
+#include "remote/loopback.h"
+#include "support/temp_home.h"
+#include "support/virtual_dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +56,12 @@ protected:
     }
 
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-    Bridge bridge{host};
+    test::VirtualDispatcher dispatcher;
+    // Empty resources: no service address, no music module to launch.
+    std::filesystem::path resources = test::freshFolder("resources");
+    std::shared_ptr<Server> server = std::make_shared<Server>(test::serverOptions(resources));
+    std::shared_ptr<Helper> helper = std::make_shared<Helper>(test::helperOptions(resources));
+    Bridge bridge{server, helper, host, dispatcher};
     std::vector<std::pair<std::string, json>> events;
 };
 

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "app/track.h"
+#include "remote/http.h"
+#include "remote/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace lumi {
+
+class Workers;
+
+// Hosts the music module: a child process (the runtime at runtime/bin/java in the
+// resources) that gets a per-run token on its standard input, reports its loopback
+// port on its standard output and answers HTTP on 127.0.0.1. A module that has
+// exited is launched again by the next request. Requests run on background workers;
+// only `stream` waits on its caller's thread.
+class Helper {
+public:
+    using json = nlohmann::json;
+    using Duration = std::chrono::milliseconds;
+    using FileDone = std::function<void(Result<std::filesystem::path>)>;
+
+    struct Options {
+        std::filesystem::path resources;  // empty: Paths::resources()
+        std::filesystem::path home;       // the module's own folder; empty: Paths::helper()
+        Duration readyWait{20000};        // longest wait for the port line
+        Duration callTimeout{90000};      // inactivity limit of a call
+        Duration downloadTimeout{180000}; // inactivity limit of a "download" call
+        int workers = 4;
+    };
+
+    // Launches the module at once.
+    Helper();
+    explicit Helper(Options options);
+    ~Helper();  // closes the module's input; the module ends by itself
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Whether the music module answers this web-API path.
+    static bool handles(const std::string& path);
+
+    // One remote call; `done` gets the reply's value bytes or a LumiError, on a
+    // background thread.
+    void call(const std::string& method, json args, DataDone done);
+    // call("api", {"path": path}).
+    void get(const std::string& path, DataDone done);
+    // The loopback stream address of the track, or nothing when the module did not
+    // start. Waits for the module on the calling thread.
+    std::optional<std::string> stream(const Track& track, bool other);
+    // Has the module write the track's audio into `folder`; `done` gets the file.
+    void download(const Track& track, const std::filesystem::path& folder, FileDone done);
+    // Closes the module's standard input, its signal to end.
+    void stop();
+
+    std::int64_t port() const { return state_->port.load(); }
+    const std::string& token() const { return token_; }
+    std::int64_t attempts() const { return attempts_.load(); }
+    // The current child's process id, or -1.
+    pid_t pid();
+
+    // The port that a chunk of the module's output reports: "PORT " and nothing but
+    // a whole decimal number (surrounding white space aside) after it; 0 otherwise.
+    static std::int64_t portIn(const std::string& chunk);
+    // A random UUID in upper-case canonical form.
+    static std::string uuid();
+
+private:
+    // A one-shot group: entered at a launch, left once when the port is known or
+    // the output ends; waiting on a group nobody entered returns at once.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+        void enter();
+        void leave();
+        void wait(Duration limit);
+    };
+    // What the output reader shares with the Helper: it outlives neither.
+    struct State {
+        std::atomic<std::int64_t> port{0};
+    };
+
+    void start();
+    void waitReady();
+    bool running();  // state_mutex_ held
+    static void readOutput(int fd, std::weak_ptr<State> state, std::shared_ptr<Gate> gate);
+    void send(const std::string& method, const json& args, DataDone done);
+
+    const Options options_;
+    const std::string token_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::atomic<std::int64_t> attempts_{0};
+    std::mutex lock_;        // serialises launching
+    std::mutex stateMutex_;  // guards the fields below
+    pid_t pid_ = -1;
+    bool exited_ = true;
+    int input_ = -1;
+    std::shared_ptr<Gate> ready_ = std::make_shared<Gate>();
+    std::unique_ptr<Http::Client> client_;
+    std::unique_ptr<Workers> workers_;
+};
+
+}  // namespace lumi

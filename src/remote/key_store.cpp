@@ -1,0 +1,149 @@
+#include "remote/key_store.h"
+
+#include "app/settings.h"
+
+#include <libsecret/secret.h>
+
+namespace lumi {
+
+namespace {
+
+constexpr const char* kName = "accessKey";
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {
+        "org.lumitone.Lumitone", SECRET_SCHEMA_NONE, {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &value;
+}
+
+// The stored key; nothing when the store has none; an error when there is no store.
+std::optional<std::string> lookup(bool& reachable) {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "name", kName, nullptr);
+    reachable = error == nullptr;
+    if (error) g_error_free(error);
+    if (!secret) return std::nullopt;
+    std::string value = secret;
+    secret_password_free(secret);
+    return value;
+}
+
+bool store(const std::string& key) {
+    GError* error = nullptr;
+    gboolean done = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Lumitone access key", key.c_str(),
+                                               nullptr, &error, "name", kName, nullptr);
+    if (error) g_error_free(error);
+    return done;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyStore> KeyStore::desktop(Settings& legacy) {
+    std::shared_ptr<KeyStore> keys(new KeyStore(&legacy));
+    keys->thread_ = std::thread([raw = keys.get()] { raw->run(); });
+    keys->enqueue([raw = keys.get()] { raw->load(); });
+    return keys;
+}
+
+std::shared_ptr<KeyStore> KeyStore::memory() {
+    std::shared_ptr<KeyStore> keys(new KeyStore(nullptr));
+    keys->loaded_ = true;
+    return keys;
+}
+
+KeyStore::KeyStore(Settings* legacy) : legacy_(legacy) {}
+
+KeyStore::~KeyStore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void KeyStore::enqueue(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+}
+
+void KeyStore::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, and every write is done
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+        }
+        job();
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        changed_.notify_all();
+    }
+}
+
+void KeyStore::load() {
+    bool reachable = false;
+    std::optional<std::string> found = lookup(reachable);
+    std::optional<std::string> legacy;
+    if (!found && legacy_) {
+        json old = legacy_->get(kName);
+        if (old.is_string()) legacy = old.get<std::string>();
+    }
+    // The old plain copy goes only once the credential store holds it, so the key
+    // is never lost; without a store it is used from memory and left where it was.
+    if (legacy && reachable && store(*legacy)) legacy_->remove(kName);
+    std::lock_guard lock(mutex_);
+    persistent_ = reachable;
+    if (!loaded_) key_ = found ? *found : legacy.value_or("");
+    loaded_ = true;
+    changed_.notify_all();
+}
+
+std::string KeyStore::get() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return loaded_; });
+    return key_;
+}
+
+bool KeyStore::persistent() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return loaded_; });
+    return persistent_;
+}
+
+void KeyStore::set(std::string key) {
+    {
+        std::lock_guard lock(mutex_);
+        key_ = key;
+        loaded_ = true;  // a key set now wins over whatever the first read finds
+    }
+    changed_.notify_all();
+    if (!legacy_) return;
+    enqueue([this, key = std::move(key)] {
+        bool reachable;
+        {
+            std::lock_guard lock(mutex_);
+            reachable = persistent_;
+        }
+        if (reachable) store(key);
+        // A new key supersedes any old plain copy, which must not come back later.
+        if (!legacy_->get(kName).is_null()) legacy_->remove(kName);
+    });
+}
+
+void KeyStore::flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || (jobs_.empty() && !busy_) || !thread_.joinable(); });
+}
+
+}  // namespace lumi

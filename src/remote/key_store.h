@@ -1,0 +1,59 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace lumi {
+
+class Settings;
+
+// Where the access key lives: the desktop's credential store (Secret Service),
+// read once in the background at start and written behind the scenes, with the
+// current value kept in memory. Without a running secret service the key lives in
+// memory for this run only; it is never written anywhere in the clear.
+class KeyStore {
+public:
+    // The desktop's credential store; `legacy` is the settings store that may hold
+    // an old "accessKey", which moves into the credential store on first use.
+    static std::shared_ptr<KeyStore> desktop(Settings& legacy);
+    // Memory only, for this run.
+    static std::shared_ptr<KeyStore> memory();
+
+    ~KeyStore();
+    KeyStore(const KeyStore&) = delete;
+    KeyStore& operator=(const KeyStore&) = delete;
+
+    // The key ("" when none); waits for the first read of the store.
+    std::string get();
+    // Replaces the key at once for this run; the store is written in the background.
+    void set(std::string key);
+    // Waits until every write asked for so far has reached the store.
+    void flush();
+    // Whether the credential store answered (after the first read).
+    bool persistent();
+
+private:
+    explicit KeyStore(Settings* legacy);
+    void load();
+    void run();
+    void enqueue(std::function<void()> job);
+
+    Settings* const legacy_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool loaded_ = false;
+    bool persistent_ = false;
+    std::string key_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace lumi
