@@ -7,6 +7,7 @@
 #include "app/glib_dispatcher.h"
 #include "app/files.h"
 #include "module/helper.h"
+#include "offline/offline.h"
 #include "remote/key_store.h"
 #include "remote/server.h"
 
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     Helper::Options helperOptions;
     helperOptions.resources = resources;  // no module to launch
     auto helper = std::make_shared<Helper>(helperOptions);
-    Bridge bridge(server, helper, std::make_shared<NoHost>(), dispatcher);
+    auto offline = std::make_shared<Offline>(helper, dispatcher);
+    Bridge bridge(server, helper, offline, std::make_shared<NoHost>(), dispatcher);
 
     // ASCII input: NFKC and lower-casing leave it as it is, so both sides hash the same bytes.
     const std::string password = "correct horse battery staple";

@@ -16,13 +16,20 @@ AppDelegate::AppDelegate(GtkApplication* app, Options options)
       helper_(std::make_shared<Helper>()),
       host_(std::make_shared<GtkHost>()) {}
 
+Offline& AppDelegate::offline() {
+    if (!offline_) offline_ = std::make_shared<Offline>(helper_, dispatcher_);
+    return *offline_;
+}
+
 Bridge& AppDelegate::bridge() {
-    if (!bridge_) bridge_ = std::make_shared<Bridge>(server_, helper_, host_, dispatcher_);
+    offline();
+    if (!bridge_) bridge_ = std::make_shared<Bridge>(server_, helper_, offline_, host_, dispatcher_);
     return *bridge_;
 }
 
 void AppDelegate::launch() {
     if (web_) return;
+    offline();
     auto scheme = std::make_shared<AppScheme>(Paths::resources() / "web", Paths::offline());
     bridge();
     web_ = std::make_shared<WebView>(scheme, bridge_, WebView::Options{options_.inspect, options_.automation});
@@ -41,6 +48,7 @@ void AppDelegate::launch() {
         if (!view) return;
         if (auto script = Bridge::eventScript(name, payload)) view->evaluate(*script);
     };
+    offline_->emit = bridge_->emit;
 
     web_->load();
     showWindow();

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/web_view.h"
 #include "module/helper.h"
+#include "offline/offline.h"
 #include "remote/server.h"
 
 #include <memory>
@@ -36,6 +37,8 @@ public:
     void open(const std::vector<std::string>& uris);
 
     Bridge& bridge();
+    // The offline library, made on first use.
+    Offline& offline();
     Dispatcher& dispatcher() { return dispatcher_; }
 
     // The first link of the "lumitone" scheme, if any.
@@ -52,6 +55,7 @@ private:
     std::shared_ptr<Server> server_;
     std::shared_ptr<Helper> helper_;  // making it starts the music module
     std::shared_ptr<Host> host_;
+    std::shared_ptr<Offline> offline_;
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebView> web_;
     std::shared_ptr<MainWindow> window_;

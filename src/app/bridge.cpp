@@ -88,12 +88,16 @@ const Bridge::Row Bridge::table[] = {
     {"store.save", &Bridge::storeSave},
     {"app.theme", &Bridge::appTheme},
     {"net.unmetered", &Bridge::netUnmetered},
+    {"offline.list", &Bridge::offlineList},
+    {"offline.download", &Bridge::offlineDownload},
+    {"offline.remove", &Bridge::offlineRemove},
 };
 
-Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Host> host,
-               Dispatcher& dispatcher)
+Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
+               std::shared_ptr<Host> host, Dispatcher& dispatcher)
     : server_(std::move(server)),
       helper_(std::move(helper)),
+      offline_(std::move(offline)),
       host_(std::move(host)),
       dispatcher_(dispatcher),
       self_(std::make_shared<Bridge*>(this)),
@@ -178,6 +182,18 @@ void Bridge::authSet(const Args& args, const Reply& reply) {
 }
 
 void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network::unmetered()); }
+
+void Bridge::offlineList(const Args&, const Reply& reply) { reply.value(offline_->info()); }
+
+void Bridge::offlineDownload(const Args& args, const Reply& reply) {
+    if (auto track = args.track("track")) offline_->download(*track);
+    reply.value(nullptr);
+}
+
+void Bridge::offlineRemove(const Args& args, const Reply& reply) {
+    offline_->remove(args.text("id", ""));
+    reply.value(nullptr);
+}
 
 void Bridge::receive(std::string_view originScheme, std::string_view body, Reply reply) {
     if (originScheme != "lumi" || nestsDeeper(body, kMaxDepth)) return reply.error("bad message");

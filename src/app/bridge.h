@@ -18,6 +18,7 @@ namespace lumi {
 using json = nlohmann::json;
 
 class Helper;
+class Offline;
 class Server;
 
 // What the bridge needs from the desktop: the computer's name and the clipboard.
@@ -44,10 +45,10 @@ class Bridge {
 public:
     using Emit = std::function<void(const std::string& name, const json& payload)>;
 
-    // `server` and `helper` are required. Replies that come later are given on the
+    // `server`, `helper` and `offline` are required. Replies that come later are given on the
     // main thread through `dispatcher`, which must outlive the services' work.
-    Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Host> host,
-           Dispatcher& dispatcher);
+    Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
+           std::shared_ptr<Host> host, Dispatcher& dispatcher);
 
     // Handles one message posted to "lumi". `originScheme` is the URL scheme of
     // the page that posted it; `body` is the message as JSON text.
@@ -87,6 +88,9 @@ private:
     void storeSave(const Args&, const Reply&);
     void appTheme(const Args&, const Reply&);
     void netUnmetered(const Args&, const Reply&);
+    void offlineList(const Args&, const Reply&);
+    void offlineDownload(const Args&, const Reply&);
+    void offlineRemove(const Args&, const Reply&);
 
     // A function that runs a task on the main thread unless the bridge is gone by
     // then; safe to call from any thread.
@@ -94,6 +98,7 @@ private:
 
     std::shared_ptr<Server> server_;
     std::shared_ptr<Helper> helper_;
+    std::shared_ptr<Offline> offline_;
     std::shared_ptr<Host> host_;
     Dispatcher& dispatcher_;
     std::shared_ptr<Bridge*> self_;  // what later completions hold, weakly

@@ -1,8 +1,270 @@
 #include "offline/offline.h"
 
+#include "app/files.h"
 #include "app/paths.h"
+#include "module/helper.h"
+#include "remote/http.h"
+#include "remote/server.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 
 namespace lumi {
+
+namespace {
+
+constexpr std::int64_t kSlots = 2;
+// The wait after failed attempt n (1 to 4); a fifth failure gives up.
+constexpr Dispatcher::Duration kRetryDelays[] = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                 std::chrono::seconds(10), std::chrono::seconds(20)};
+constexpr int kAttempts = 5;
+const char* const kCoverPrefix = "lumi://app/offline/";
+
+std::optional<json> readJson(const std::filesystem::path& file) {
+    auto text = Files::read(file);
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+void writeList(const std::filesystem::path& file, const std::vector<Track>& tracks) {
+    json list = json::array();
+    for (const auto& track : tracks) list.push_back(track.raw());
+    // Invalid UTF-8 from the page must not throw out of a main-thread step.
+    Files::writeAtomically(file, list.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool isImage(const std::string& bytes) {
+    if (bytes.empty()) return false;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    bool image = written && closed && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    g_object_unref(loader);
+    return image;
+}
+
+void removeFile(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+}
+
+}  // namespace
+
+Offline::Offline(std::shared_ptr<Helper> helper, Dispatcher& dispatcher, Options options)
+    : helper_(std::move(helper)),
+      dispatcher_(dispatcher),
+      folder_(Paths::offline()),
+      queueFile_(folder_ / "queue.json"),
+      index_(folder_ / "index.json"),
+      http_(std::make_unique<Http::Client>(Http::Trust{"", "", options.authorities})),
+      self_(std::make_shared<Offline*>(this)) {
+    if (auto saved = readJson(index_)) {
+        // Entries whose audio is gone stay in the file until the next save.
+        for (auto& track : Track::list(*saved))
+            if (file(track)) items_.push_back(std::move(track));
+    }
+    if (auto queued = readJson(queueFile_)) {
+        onMain()([this, tracks = Track::list(*queued)] {
+            for (const auto& track : tracks) download(track);
+        });
+    }
+}
+
+Offline::~Offline() = default;
+
+std::function<void(std::function<void()>)> Offline::onMain() const {
+    return [self = std::weak_ptr<Offline*>(self_), dispatcher = &dispatcher_](std::function<void()> task) {
+        dispatcher->post([self, task = std::move(task)] {
+            if (self.lock()) task();
+        });
+    };
+}
+
+bool Offline::listed(const std::string& id) const {
+    for (const auto& track : items_)
+        if (track.id() == id) return true;
+    return false;
+}
+
+void Offline::download(const Track& track) {
+    std::string id = track.id();
+    if (pending_.count(id) || listed(id)) return;
+    pending_.insert(id);
+    waiting_.push_back(track);
+    saveQueue();
+    emit("offline", info());
+    pump();
+}
+
+void Offline::pump() {
+    while (active_ < kSlots && !waiting_.empty()) {
+        Track track = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        ++active_;
+        attempt(track, 1);
+    }
+}
+
+void Offline::attempt(const Track& track, int n) {
+    if (!pending_.count(track.id())) {
+        // Removed while waiting for this retry: give the slot back without asking the module.
+        --active_;
+        pump();
+        return;
+    }
+    helper_->download(track, folder_, [later = onMain(), this, track, n](Result<std::filesystem::path> result) {
+        later([this, track, n, result = std::move(result)] {
+            std::optional<std::string> error;
+            bool retry = false;
+            if (result.error) {
+                error = result.error->message();
+                retry = result.error->retry;
+            }
+            finished(track, n, result.value, error, retry);
+        });
+    });
+}
+
+void Offline::finished(const Track& track, int n, std::optional<std::filesystem::path> stored,
+                       std::optional<std::string> error, bool retry) {
+    std::string id = track.id();
+    if (!pending_.count(id)) {
+        // Removed meanwhile. Audio the module stored after the removal would be found
+        // by `file` and played, and nothing would ever delete it.
+        if (stored && !listed(id)) {
+            for (const char* extension : {".m4a", ".mp3"}) removeFile(folder_ / (track.fileStem() + extension));
+        }
+        --active_;
+        pump();
+        return;
+    }
+    if (error) {
+        if (retry && n < kAttempts) {
+            dispatcher_.after(kRetryDelays[n - 1], [later = onMain(), this, track, n] {
+                later([this, track, n] { attempt(track, n + 1); });
+            });
+            return;
+        }
+        emit("error", json{{"id", id}, {"message", "Не скачалось «" + track.title() + "»: " + *error}});
+    } else {
+        json copy = track.raw();
+        auto cover = copy.find("cover");
+        if (cover != copy.end() && cover->is_string() && cover->get_ref<const std::string&>().rfind("lumi:", 0) == 0)
+            *cover = "";
+        if (auto listedTrack = Track::from(copy)) items_.insert(items_.begin(), *listedTrack);
+        fetchExtras(track);
+    }
+    pending_.erase(id);
+    --active_;
+    saveQueue();
+    save();
+    pump();
+}
+
+void Offline::save() {
+    writeList(index_, items_);
+    emit("offline", info());
+}
+
+void Offline::saveQueue() { writeList(queueFile_, waiting_); }
+
+std::optional<std::filesystem::path> Offline::file(const Track& track) const { return Server::audioFile(track, folder_); }
+
+json Offline::info() const {
+    // Built after every change on the main thread, so the covers present are read
+    // with one listing of the folder instead of a file-system call per track.
+    std::unordered_set<std::string> covers;
+    if (DIR* folder = ::opendir(folder_.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            std::string_view name(entry->d_name);
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".jpg") covers.emplace(name);
+        }
+        ::closedir(folder);
+    }
+    json items = json::array();
+    items.get_ref<json::array_t&>().reserve(items_.size());
+    std::string name;
+    for (const auto& track : items_) {
+        items.push_back(track.raw());
+        if (covers.empty()) continue;
+        name = track.fileStem();
+        name += ".jpg";
+        if (covers.count(name)) items.back()["cover"] = kCoverPrefix + name;
+    }
+    json pending = json::array();
+    for (const auto& id : pending_) pending.push_back(id);
+    return json{{"items", std::move(items)}, {"pending", std::move(pending)}};
+}
+
+void Offline::remove(const std::string& id) {
+    pending_.erase(id);
+    std::erase_if(waiting_, [&](const Track& track) { return track.id() == id; });
+    saveQueue();
+    const Track* found = nullptr;
+    for (const auto& track : items_)
+        if (track.id() == id) {
+            found = &track;
+            break;
+        }
+    if (!found) {
+        emit("offline", info());
+        return;
+    }
+    std::string stem = found->fileStem();
+    for (const char* extension : {".m4a", ".mp3", ".jpg"}) removeFile(folder_ / (stem + extension));
+    std::erase_if(items_, [&](const Track& track) { return track.id() == id; });
+    save();
+}
+
+std::string Offline::lyricsPath(const Track& track) {
+    double duration = track.duration();
+    std::int64_t seconds = 0;
+    // Beyond the 64-bit range (or not a number) the module gets 0.
+    if (std::isfinite(duration) && std::fabs(duration) < 9.2e18) seconds = std::llround(duration);
+    return "/api/lyrics?id=" + track.id() + "&duration=" + std::to_string(seconds) + "&title=" + Server::query(track.title()) +
+           "&artist=" + Server::query(track.artist());
+}
+
+void Offline::fetchExtras(const Track& track) {
+    helper_->get(lyricsPath(track), [file = lyricsFile(track.id())](Data result) {
+        // Whole files only: the bridge writes the same file, and a torn one must never be read back.
+        if (result) Files::writeAtomically(file, *result.value);
+    });
+    std::string cover = track.cover();
+    if (!cover.empty()) return fetchCover(track, cover);
+    std::string path = "/api/cover?title=" + Server::query(track.title()) + "&artist=" + Server::query(track.artist());
+    helper_->get(path, [later = onMain(), this, track](Data result) {
+        if (!result) return;
+        json reply = json::parse(*result.value, nullptr, /*allow_exceptions=*/false);
+        if (!reply.is_object()) return;
+        for (const auto& [key, value] : reply.items())
+            if (!value.is_string()) return;
+        std::string address = reply.value("cover", std::string());
+        later([this, track, address] { fetchCover(track, address); });
+    });
+}
+
+void Offline::fetchCover(const Track& track, const std::string& address) {
+    if (address.rfind("https:", 0) != 0 || !Http::Client::host(address)) return;
+    Http::Request request;
+    request.url = address;
+    request.maxBody = std::size_t(32) << 20;
+    http_->perform(std::move(request), [later = onMain(), this, file = folder_ / (track.fileStem() + ".jpg")](Http::Response response) {
+        if (response.failed || !isImage(response.body)) return;
+        // Written whole, so that `info` never hands the page a torn picture.
+        Files::writeAtomically(file, response.body);
+        later([this] { emit("offline", info()); });
+    });
+}
 
 std::string Offline::lyricsName(const std::string& id) {
     std::string name;

@@ -1,18 +1,92 @@
 #pragma once
 
+#include "app/dispatcher.h"
+#include "app/track.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace lumi {
 
-// The offline library. For now only the naming of lyrics files, which the bridge's
-// read relay shares.
+using json = nlohmann::json;
+
+class Helper;
+namespace Http {
+class Client;
+}
+
+// The offline library: the downloaded tracks ("index.json"), the tracks still to
+// download ("queue.json"), at most two downloads at a time with retries of
+// transient failures, and the lyrics and covers of listed tracks. Every member
+// except the statics runs on the main thread; completions hop there through the
+// dispatcher.
 class Offline {
 public:
+    using Emit = std::function<void(const std::string& name, const json& payload)>;
+
+    struct Options {
+        std::string authorities;  // CA bundle for cover downloads; empty: the system's
+    };
+
+    // Loads the library and, once the main thread is free, queues the saved queue again.
+    Offline(std::shared_ptr<Helper> helper, Dispatcher& dispatcher, Options options = {});
+    ~Offline();
+    Offline(const Offline&) = delete;
+    Offline& operator=(const Offline&) = delete;
+
+    // Queues the track unless it is listed or pending already.
+    void download(const Track& track);
+    // The track's audio in the offline folder, if any.
+    std::optional<std::filesystem::path> file(const Track& track) const;
+    // {"items": listed tracks with their local covers, "pending": ids}.
+    json info() const;
+    // Drops the id from the queue and the library, with its audio and cover.
+    void remove(const std::string& id);
+
+    // Downloads started and not finished, including those waiting for a retry.
+    std::int64_t active() const { return active_; }
+
     // Paths::lyrics() / (id with every character outside [A-Za-z0-9_-] made "_") + ".json".
     // No id can name a file outside the lyrics folder. Touches no file.
     static std::filesystem::path lyricsFile(const std::string& id);
     static std::string lyricsName(const std::string& id);
+    // The lyrics request of a track: "/api/lyrics?id=…&duration=…&title=…&artist=…".
+    static std::string lyricsPath(const Track& track);
+
+    Emit emit = [](const std::string&, const json&) {};
+
+private:
+    void pump();
+    void attempt(const Track& track, int n);
+    void finished(const Track& track, int n, std::optional<std::filesystem::path> stored, std::optional<std::string> error,
+                  bool retry);
+    void save();
+    void saveQueue();
+    void fetchExtras(const Track& track);
+    void fetchCover(const Track& track, const std::string& address);
+    bool listed(const std::string& id) const;
+    // Posts `task` to the main thread; it is dropped when the library is gone by then.
+    std::function<void(std::function<void()>)> onMain() const;
+
+    std::shared_ptr<Helper> helper_;
+    Dispatcher& dispatcher_;
+    std::vector<Track> items_;
+    std::set<std::string> pending_;
+    std::vector<Track> waiting_;
+    std::int64_t active_ = 0;
+    const std::filesystem::path folder_;
+    const std::filesystem::path queueFile_;
+    const std::filesystem::path index_;
+    std::unique_ptr<Http::Client> http_;
+    std::shared_ptr<Offline*> self_;
 };
 
 }  // namespace lumi

@@ -2,6 +2,7 @@
 #include "app/files.h"
 #include "app/paths.h"
 #include "module/helper.h"
+#include "offline/offline.h"
 #include "remote/key_store.h"
 #include "remote/server.h"
 #include "remote/loopback.h"
@@ -61,7 +62,8 @@ protected:
     std::filesystem::path resources = test::freshFolder("resources");
     std::shared_ptr<Server> server = std::make_shared<Server>(test::serverOptions(resources));
     std::shared_ptr<Helper> helper = std::make_shared<Helper>(test::helperOptions(resources));
-    Bridge bridge{server, helper, host, dispatcher};
+    std::shared_ptr<Offline> offline = std::make_shared<Offline>(helper, dispatcher);
+    Bridge bridge{server, helper, offline, host, dispatcher};
     std::vector<std::pair<std::string, json>> events;
 };
 

@@ -41,10 +41,12 @@ protected:
         Yandex::configure(music->url() + "/");
         server = std::make_shared<Server>(serverOptions(resources));
         helper = std::make_shared<Helper>(helperOptions(resources));
-        bridge = std::make_unique<Bridge>(server, helper, std::make_shared<NoHost>(), dispatcher);
+        offline = std::make_shared<Offline>(helper, dispatcher);
+        bridge = std::make_unique<Bridge>(server, helper, offline, std::make_shared<NoHost>(), dispatcher);
     }
     void TearDown() override {
         bridge.reset();
+        offline.reset();
         helper.reset();
         server.reset();
     }
@@ -82,6 +84,7 @@ protected:
     test::VirtualDispatcher dispatcher;
     std::shared_ptr<Server> server;
     std::shared_ptr<Helper> helper;
+    std::shared_ptr<Offline> offline;
     std::unique_ptr<Bridge> bridge;
 };
 
