@@ -1,7 +1,7 @@
 #include "module/helper.h"
 
 #include "app/paths.h"
-#include "module/workers.h"
+#include "app/workers.h"
 #include "remote/json_reply.h"
 #include "remote/server.h"
 

@@ -4,6 +4,8 @@
 
 #include <libsecret/secret.h>
 
+#include <future>
+
 namespace lumi {
 
 namespace {
@@ -41,8 +43,8 @@ bool store(const std::string& key) {
 
 std::shared_ptr<KeyStore> KeyStore::desktop(Settings& legacy) {
     std::shared_ptr<KeyStore> keys(new KeyStore(&legacy));
-    keys->thread_ = std::thread([raw = keys.get()] { raw->run(); });
-    keys->enqueue([raw = keys.get()] { raw->load(); });
+    keys->store_ = std::make_unique<Workers>(1);
+    keys->store_->post([raw = keys.get()] { raw->load(); });
     return keys;
 }
 
@@ -54,42 +56,8 @@ std::shared_ptr<KeyStore> KeyStore::memory() {
 
 KeyStore::KeyStore(Settings* legacy) : legacy_(legacy) {}
 
-KeyStore::~KeyStore() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void KeyStore::enqueue(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
-    changed_.notify_all();
-}
-
-void KeyStore::run() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;  // stopping, and every write is done
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-            busy_ = true;
-        }
-        job();
-        {
-            std::lock_guard lock(mutex_);
-            busy_ = false;
-        }
-        changed_.notify_all();
-    }
-}
+// The writer finishes what is queued before the fields go.
+KeyStore::~KeyStore() { store_.reset(); }
 
 void KeyStore::load() {
     bool reachable = false;
@@ -128,8 +96,8 @@ void KeyStore::set(std::string key) {
         loaded_ = true;  // a key set now wins over whatever the first read finds
     }
     changed_.notify_all();
-    if (!legacy_) return;
-    enqueue([this, key = std::move(key)] {
+    if (!store_) return;
+    store_->post([this, key = std::move(key)] {
         bool reachable;
         {
             std::lock_guard lock(mutex_);
@@ -142,8 +110,11 @@ void KeyStore::set(std::string key) {
 }
 
 void KeyStore::flush() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || (jobs_.empty() && !busy_) || !thread_.joinable(); });
+    if (!store_) return;
+    // One writer runs jobs in order: once this one runs, every earlier one is done.
+    std::promise<void> done;
+    store_->post([&done] { done.set_value(); });
+    done.get_future().wait();
 }
 
 }  // namespace lumi

@@ -1,13 +1,11 @@
 #pragma once
 
+#include "app/workers.h"
+
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace lumi {
 
@@ -41,8 +39,6 @@ public:
 private:
     explicit KeyStore(Settings* legacy);
     void load();
-    void run();
-    void enqueue(std::function<void()> job);
 
     Settings* const legacy_;
     std::mutex mutex_;
@@ -50,10 +46,9 @@ private:
     bool loaded_ = false;
     bool persistent_ = false;
     std::string key_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    // Reads and writes of the credential store, one at a time in order; none for
+    // the memory-only store. Declared last: its jobs use the fields above.
+    std::unique_ptr<Workers> store_;
 };
 
 }  // namespace lumi

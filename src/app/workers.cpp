@@ -1,4 +1,4 @@
-#include "module/workers.h"
+#include "app/workers.h"
 
 namespace lumi {
 
