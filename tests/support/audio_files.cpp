@@ -150,4 +150,13 @@ std::filesystem::path audioFile(const std::filesystem::path& folder, const std::
     return out;
 }
 
+std::vector<float> sineFrames(double frequency, double amplitude, double rate, std::size_t frames, unsigned channels) {
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            samples[i * channels + c] =
+                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate));
+    return samples;
+}
+
 }  // namespace lumi::test

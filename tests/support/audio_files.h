@@ -25,6 +25,8 @@ struct Audio {
 // `seconds` of a sine of `frequency` Hz and peak `amplitude` (1 = full scale) in
 // each channel whose entry in `gains` is not zero, scaled by that entry.
 Audio sine(double frequency, double amplitude, double seconds, int rate = 48000, std::vector<double> gains = {1, 1});
+// `frames` interleaved frames of a sine in every one of `channels` channels.
+std::vector<float> sineFrames(double frequency, double amplitude, double rate, std::size_t frames, unsigned channels);
 Audio silence(double seconds, int rate = 48000, int channels = 2);
 // Something like music: a few drifting tones, noise and a slow swell, different
 // in each channel; the same for the same seed.

@@ -1,4 +1,5 @@
 #include "playback/equalizer.h"
+#include "support/audio_files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ using Gains = std::vector<double>;
 AudioFormat floatFormat(double rate, unsigned channels, bool planar = false) {
     return AudioFormat{.sampleRate = rate, .isFloat = true, .nonInterleaved = planar, .bitsPerChannel = 32,
                        .channelsPerFrame = channels};
-}
-
-// Interleaved samples of a sine in every channel.
-std::vector<float> sineFrames(double frequency, double amplitude, double rate, std::size_t frames,
-                              unsigned channels) {
-    std::vector<float> samples(frames * channels);
-    for (std::size_t i = 0; i < frames; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            samples[i * channels + c] =
-                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate));
-    return samples;
 }
 
 // Largest magnitude of one channel from frame `from` on (after the filter has settled).
@@ -157,7 +147,7 @@ TEST(EqualizerFilters, PrepareReadsTheFormatAndClearsTheState) {
     EXPECT_TRUE(filters.interleaved());
     ASSERT_EQ(filters.memory().size(), 2u);
     eq.set({6, 6, 6, 6, 6});
-    auto samples = sineFrames(1000, 0.5, 48000, 256, 2);
+    auto samples = test::sineFrames(1000, 0.5, 48000, 256, 2);
     processInterleaved(filters, samples, 2);
     EXPECT_EQ(filters.version(), 1);
     EXPECT_NE(filters.memory()[0], Filters::Memory{});
@@ -189,7 +179,7 @@ TEST(EqualizerFilters, BandGainIsHeardOnASine) {
         eq.set(c.gains);
         Filters filters(eq);
         filters.prepare(floatFormat(c.rate, 2));
-        auto samples = sineFrames(c.frequency, 0.5, c.rate, static_cast<std::size_t>(c.rate), 2);
+        auto samples = test::sineFrames(c.frequency, 0.5, c.rate, static_cast<std::size_t>(c.rate), 2);
         processInterleaved(filters, samples, 2);
         auto settled = static_cast<std::size_t>(c.rate / 2);
         for (unsigned channel = 0; channel < 2; ++channel)
@@ -204,7 +194,7 @@ TEST(EqualizerFilters, PreGainScalesTheInputBeforeFiltering) {
     eq.set({12, 0, 0, 0, 0});
     Filters filters(eq);
     filters.prepare(floatFormat(48000, 1));
-    auto samples = sineFrames(10000, 0.8, 48000, 48000, 1);
+    auto samples = test::sineFrames(10000, 0.8, 48000, 48000, 1);
     processInterleaved(filters, samples, 1);
     EXPECT_NEAR(peak(samples, 1, 0, 24000), 0.8 * std::pow(10.0, -12.0 / 40), 0.003);
 }
@@ -223,8 +213,8 @@ TEST(EqualizerFilters, FlatGainsPassSamplesExceptBeyondFullScale) {
 TEST(EqualizerFilters, InterleavedAndPlanarBuffersGiveTheSameResult) {
     EqualizerSettings eq;
     eq.set({4, -3, 8, -6, 5});
-    auto left = sineFrames(200, 0.6, 44100, 2048, 1);
-    auto right = sineFrames(3000, 0.4, 44100, 2048, 1);
+    auto left = test::sineFrames(200, 0.6, 44100, 2048, 1);
+    auto right = test::sineFrames(3000, 0.4, 44100, 2048, 1);
 
     Filters interleavedFilters(eq);
     interleavedFilters.prepare(floatFormat(44100, 2));
@@ -248,7 +238,7 @@ TEST(EqualizerFilters, InterleavedAndPlanarBuffersGiveTheSameResult) {
 TEST(EqualizerFilters, ChannelsBeyondTheFormatAreLeftAlone) {
     EqualizerSettings eq;
     eq.set({0, 0, -12, 0, 0});
-    auto original = sineFrames(910, 0.5, 48000, 4800, 3);
+    auto original = test::sineFrames(910, 0.5, 48000, 4800, 3);
 
     Filters interleaved(eq);
     interleaved.prepare(floatFormat(48000, 2));
@@ -260,11 +250,11 @@ TEST(EqualizerFilters, ChannelsBeyondTheFormatAreLeftAlone) {
 
     Filters planar(eq);
     planar.prepare(floatFormat(48000, 1, /*planar=*/true));
-    auto first = sineFrames(910, 0.5, 48000, 4800, 1), second = first;
+    auto first = test::sineFrames(910, 0.5, 48000, 4800, 1), second = first;
     AudioBuffer planes[] = {{1, first.data()}, {1, second.data()}};
     planar.process(planes, 4800);
     EXPECT_LT(peak(first, 1, 0, 2400), 0.2);
-    EXPECT_EQ(second, sineFrames(910, 0.5, 48000, 4800, 1));
+    EXPECT_EQ(second, test::sineFrames(910, 0.5, 48000, 4800, 1));
 }
 
 TEST(EqualizerFilters, OtherSampleFormatsPassUntouched) {
@@ -288,7 +278,7 @@ TEST(EqualizerFilters, NewGainsTakeEffectAtTheNextBufferWithContinuousState) {
     EqualizerSettings eq;
     Filters filters(eq);
     filters.prepare(floatFormat(48000, 1));
-    auto first = sineFrames(910, 0.5, 48000, 4800, 1);
+    auto first = test::sineFrames(910, 0.5, 48000, 4800, 1);
     processInterleaved(filters, first, 1);
     EXPECT_NEAR(peak(first, 1, 0, 0), 0.5, 0.001);
     auto before = filters.memory();
@@ -299,7 +289,7 @@ TEST(EqualizerFilters, NewGainsTakeEffectAtTheNextBufferWithContinuousState) {
     EXPECT_EQ(filters.version(), 1);
     EXPECT_EQ(filters.memory(), before);  // the state is kept across the redesign
 
-    auto next = sineFrames(910, 0.5, 48000, 9600, 1);
+    auto next = test::sineFrames(910, 0.5, 48000, 9600, 1);
     processInterleaved(filters, next, 1);
     EXPECT_NEAR(peak(next, 1, 0, 4800), 0.5 * std::pow(10.0, -12.0 / 20), 0.003);
 }
@@ -316,7 +306,7 @@ TEST(EqualizerFilters, AnyGainsGiveFiniteSamplesWithinFullScale) {
             eq.set(gains);
             Filters filters(eq);
             filters.prepare(floatFormat(rate, 2));
-            auto samples = sineFrames(60, 1.0, rate, 8192, 2);
+            auto samples = test::sineFrames(60, 1.0, rate, 8192, 2);
             for (std::size_t i = 0; i < samples.size(); i += 7) samples[i] = 1.0f - samples[i];  // plus some noise
             processInterleaved(filters, samples, 2);
             for (float s : samples) {
@@ -325,7 +315,7 @@ TEST(EqualizerFilters, AnyGainsGiveFiniteSamplesWithinFullScale) {
             }
             // Sane gains bring the sound back.
             eq.set({0, 0, -6, 0, 0});
-            auto after = sineFrames(910, 0.5, rate, 8192, 2);
+            auto after = test::sineFrames(910, 0.5, rate, 8192, 2);
             processInterleaved(filters, after, 2);
             EXPECT_NEAR(peak(after, 2, 0, 4096), 0.5 * std::pow(10.0, -6.0 / 20), 0.01)
                 << testing::PrintToString(gains) << " at " << rate;
@@ -341,7 +331,7 @@ TEST(EqualizerFilters, NonFiniteInputDoesNotSilenceTheRest) {
     std::vector<float> bad(256, std::numeric_limits<float>::quiet_NaN());
     processInterleaved(filters, bad, 1);
     for (float s : bad) ASSERT_FALSE(std::isnan(s));
-    auto after = sineFrames(910, 0.5, 48000, 4800, 1);
+    auto after = test::sineFrames(910, 0.5, 48000, 4800, 1);
     processInterleaved(filters, after, 1);
     EXPECT_GT(peak(after, 1, 0, 2400), 0.4);
 }

@@ -16,15 +16,6 @@ namespace {
 
 constexpr const char* stereoFloat = "audio/x-raw, format=F32LE, rate=48000, channels=2, layout=interleaved";
 
-std::vector<float> sine(double frequency, double amplitude, double rate, std::size_t frames, unsigned channels) {
-    std::vector<float> samples(frames * channels);
-    for (std::size_t i = 0; i < frames; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            samples[i * channels + c] =
-                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate));
-    return samples;
-}
-
 template <typename T>
 GstBuffer* bufferOf(const std::vector<T>& samples) {
     return gst_buffer_new_memdup(samples.data(), samples.size() * sizeof(T));
@@ -70,13 +61,13 @@ const double cut12 = std::pow(10.0, -12.0 / 20);
 TEST_F(EqualizerStageTest, FiltersFloatAudioOnlyOnceAttached) {
     gst_harness_set_src_caps_str(harness, stereoFloat);
     eq.set({0, 0, -12, 0, 0});
-    auto tone = sine(910, 0.5, 48000, 4800, 2);
+    auto tone = test::sineFrames(910, 0.5, 48000, 4800, 2);
     EXPECT_EQ(pushFloats(tone), tone);  // not attached: a pass-through
     EXPECT_FALSE(EqualizerStage::attached(stage));
 
     eq.attach(stage);
     EXPECT_TRUE(EqualizerStage::attached(stage));
-    auto out = pushFloats(sine(910, 0.5, 48000, 9600, 2));
+    auto out = pushFloats(test::sineFrames(910, 0.5, 48000, 9600, 2));
     EXPECT_NEAR(peak(out, 9600), 0.5 * cut12, 0.003);
 
     // Flat gains on an attached stage: unchanged but clipped.
@@ -111,7 +102,7 @@ TEST_F(EqualizerStageTest, PlanarBuffersAreFilteredPerChannel) {
     eq.set({0, 0, -12, 0, 0});
     eq.attach(stage);
     const std::size_t frames = 9600;
-    auto left = sine(910, 0.5, 48000, frames, 1);
+    auto left = test::sineFrames(910, 0.5, 48000, frames, 1);
     std::vector<float> planes(left);
     planes.resize(2 * frames, 0.0f);  // right: silence
     GstBuffer* buffer = bufferOf(planes);
@@ -132,9 +123,9 @@ TEST_F(EqualizerStageTest, NewFormatRedesignsForItsRate) {
     eq.set({0, 0, 0, 0, -12});
     eq.attach(stage);
     gst_harness_set_src_caps_str(harness, stereoFloat);
-    pushFloats(sine(1000, 0.5, 48000, 4800, 2));
+    pushFloats(test::sineFrames(1000, 0.5, 48000, 4800, 2));
     gst_harness_set_src_caps_str(harness, "audio/x-raw, format=F32LE, rate=22050, channels=2, layout=interleaved");
-    auto out = pushFloats(sine(9922.5, 0.5, 22050, 22050, 2));
+    auto out = pushFloats(test::sineFrames(9922.5, 0.5, 22050, 22050, 2));
     EXPECT_NEAR(peak(out, 22050), 0.5 * cut12, 0.005);
 }
 
@@ -144,7 +135,7 @@ TEST_F(EqualizerStageTest, FlushClearsTheFilterTail) {
     eq.attach(stage);
     std::vector<float> quiet(2 * 480, 0.0f);
     for (bool flush : {false, true}) {
-        pushFloats(sine(60, 0.9, 48000, 4800, 2));
+        pushFloats(test::sineFrames(60, 0.9, 48000, 4800, 2));
         if (flush) {
             gst_harness_push_event(harness, gst_event_new_flush_start());
             gst_harness_push_event(harness, gst_event_new_flush_stop(TRUE));
@@ -168,7 +159,7 @@ TEST_F(EqualizerStageTest, ANewStreamGroupEndsTheItem) {
         if (group) gst_event_set_group_id(event, *group);
         gst_harness_push_event(harness, event);
     };
-    auto filtered = [&] { return peak(pushFloats(sine(910, 0.5, 48000, 9600, 2)), 9600) < 0.3; };
+    auto filtered = [&] { return peak(pushFloats(test::sineFrames(910, 0.5, 48000, 9600, 2)), 9600) < 0.3; };
 
     streamStart(7);
     eq.attach(stage);
