@@ -43,16 +43,27 @@ void watch(std::shared_ptr<std::promise<void>> started) {
 
 }  // namespace
 
+namespace {
+std::shared_future<void>& firstReading() {
+    static std::shared_future<void> first;
+    return first;
+}
+}  // namespace
+
 void start() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Started from the main thread at launch: nothing waits for the monitor here.
+        // Until its first reading the network counts as unavailable, the safe answer.
         auto started = std::make_shared<std::promise<void>>();
-        auto first = started->get_future();
+        firstReading() = started->get_future().share();
         std::thread(watch, started).detach();
-        // The first reading is normally there before anyone asks; a monitor that is
-        // slow to come up does not hold the caller for long.
-        first.wait_for(std::chrono::seconds(2));
     });
+}
+
+bool waitForFirstReading(std::chrono::milliseconds limit) {
+    start();
+    return firstReading().wait_for(limit) == std::future_status::ready;
 }
 
 bool unmetered() {

@@ -127,7 +127,7 @@ TEST_P(NetworkStates, UnmeteredMeansAvailableAndNotMetered) {
     PrivateBus system("DBUS_SYSTEM_BUS_ADDRESS");
     setenv("GIO_USE_NETWORK_MONITOR", "networkmanager", 1);
     FakeNetworkManager manager(system.address(), GetParam().connectivity, GetParam().metered);
-    Network::start();
+    ASSERT_TRUE(Network::waitForFirstReading(std::chrono::seconds(10)));
     EXPECT_EQ(Network::unmetered(), GetParam().unmetered);
 }
 
@@ -144,6 +144,7 @@ TEST(ServerNetwork, FollowsChanges) {
     PrivateBus system("DBUS_SYSTEM_BUS_ADDRESS");
     setenv("GIO_USE_NETWORK_MONITOR", "networkmanager", 1);
     FakeNetworkManager manager(system.address(), kConnectivityFull, kMeteredNo);
+    ASSERT_TRUE(Network::waitForFirstReading(std::chrono::seconds(10)));
     EXPECT_TRUE(Network::unmetered());
     manager.set(kConnectivityFull, kMeteredYes);
     EXPECT_TRUE(eventually([] { return !Network::unmetered(); }));
