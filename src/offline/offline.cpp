@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -109,6 +110,7 @@ void Offline::pump() {
     while (active_ < kSlots && !waiting_.empty()) {
         Track track = waiting_.front();
         waiting_.erase(waiting_.begin());
+        inFlight_.push_back(track);
         ++active_;
         attempt(track, 1);
     }
@@ -117,6 +119,7 @@ void Offline::pump() {
 void Offline::attempt(const Track& track, int n) {
     if (!pending_.count(track.id())) {
         // Removed while waiting for this retry: give the slot back without asking the module.
+        dropInFlight(track.id());
         --active_;
         pump();
         return;
@@ -143,6 +146,7 @@ void Offline::finished(const Track& track, int n, std::optional<std::filesystem:
         if (stored && !listed(id)) {
             for (const char* extension : {".m4a", ".mp3"}) removeFile(folder_ / (track.fileStem() + extension));
         }
+        dropInFlight(id);
         --active_;
         pump();
         return;
@@ -164,6 +168,7 @@ void Offline::finished(const Track& track, int n, std::optional<std::filesystem:
         fetchExtras(track);
     }
     pending_.erase(id);
+    dropInFlight(id);
     --active_;
     saveQueue();
     save();
@@ -175,7 +180,18 @@ void Offline::save() {
     emit("offline", info());
 }
 
-void Offline::saveQueue() { writeList(queueFile_, waiting_); }
+void Offline::saveQueue() {
+    // Downloads in flight stay in the file until they end, so a crash in the middle
+    // of one resumes it at the next start instead of forgetting it.
+    std::vector<Track> unfinished = inFlight_;
+    unfinished.insert(unfinished.end(), waiting_.begin(), waiting_.end());
+    writeList(queueFile_, unfinished);
+}
+
+void Offline::dropInFlight(const std::string& id) {
+    auto found = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const Track& track) { return track.id() == id; });
+    if (found != inFlight_.end()) inFlight_.erase(found);
+}
 
 std::optional<std::filesystem::path> Offline::file(const Track& track) const { return Server::audioFile(track, folder_); }
 
@@ -208,6 +224,8 @@ json Offline::info() const {
 void Offline::remove(const std::string& id) {
     pending_.erase(id);
     std::erase_if(waiting_, [&](const Track& track) { return track.id() == id; });
+    // A removed download in flight keeps its slot until it ends, but leaves the saved queue now.
+    dropInFlight(id);
     saveQueue();
     const Track* found = nullptr;
     for (const auto& track : items_)

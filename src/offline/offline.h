@@ -70,6 +70,7 @@ private:
                   bool retry);
     void save();
     void saveQueue();
+    void dropInFlight(const std::string& id);
     void fetchExtras(const Track& track);
     void fetchCover(const Track& track, const std::string& address);
     bool listed(const std::string& id) const;
@@ -81,6 +82,7 @@ private:
     std::vector<Track> items_;
     std::set<std::string> pending_;
     std::vector<Track> waiting_;
+    std::vector<Track> inFlight_;  // downloading or waiting for a retry, in start order
     std::int64_t active_ = 0;
     const std::filesystem::path folder_;
     const std::filesystem::path queueFile_;

@@ -24,8 +24,8 @@ TEST(OfflineQueue, QueuesTwoAtATimeAndListsNewestFirst) {
     ASSERT_EQ(rig.count("offline"), 3u);
     EXPECT_EQ(OfflineRig::pending(rig.events[2].second), (std::vector<std::string>{"ya:1", "ya:2", "ya:3"}));
     EXPECT_EQ(rig.offline->active(), 2);
-    // Rewritten when a track is queued, with the tracks still waiting then.
-    EXPECT_EQ(fileJson(Paths::offline() / "queue.json"), json{track("ya:3").raw()});
+    // Rewritten when a track is queued: the downloads in flight, then those waiting.
+    EXPECT_EQ(fileJson(Paths::offline() / "queue.json"), (json{track("ya:1").raw(), track("ya:2").raw(), track("ya:3").raw()}));
     std::string text = readFile(Paths::offline() / "queue.json");
     EXPECT_EQ(text.find(", "), std::string::npos) << "compact: " << text;
     EXPECT_EQ(text.find("\": "), std::string::npos) << "compact: " << text;
@@ -43,6 +43,9 @@ TEST(OfflineQueue, QueuesTwoAtATimeAndListsNewestFirst) {
     ASSERT_EQ(rig.downloads().size(), 3u);
     EXPECT_EQ(rig.downloads()[2], "ya:3");
     EXPECT_EQ(rig.offline->active(), 1);
+    // ya:1 is still downloading when ya:2's end rewrites the file: a crash now must
+    // not forget it.
+    EXPECT_EQ(fileJson(Paths::offline() / "queue.json"), json{track("ya:1").raw()});
     rig.release("ya:1");
     ASSERT_TRUE(rig.until([&] { return rig.offline->active() == 0; }));
     json info = rig.offline->info();
