@@ -1,0 +1,125 @@
+package lumitone.module;
+
+import java.util.LinkedHashMap;
+import java.util.Map;
+
+/** One audio file of the library as the index keeps it. */
+public final class Entry implements Cloneable {
+    public String id = "";
+    /** Absolute path of the file. */
+    public String path = "";
+    /** Path relative to its music folder, with "/" separators. */
+    public String rel = "";
+    public long size;
+    public long modified;
+    public String format = "";
+    public String title = "";
+    public String artist = "";
+    public String album = "";
+    public String albumArtist = "";
+    public int track;
+    public int disc;
+    public int year;
+    public double duration;
+    public boolean hasCover;
+    /** Lyrics in the tags. */
+    public boolean embeddedLyrics;
+    /** Lyrics in the tags or a ".lrc" file beside the audio. */
+    public boolean hasLyrics;
+    /** Folded "title artist album album-artist", for search. */
+    public String key = "";
+    /** Folded title, for search ranking. */
+    public String titleKey = "";
+    /** Folded artist. */
+    public String artistKey = "";
+    /** Folded album. */
+    public String albumKey = "";
+    /** Folded album artist, else artist: the order of the library. */
+    public String sortArtist = "";
+    /** Folded title without bracketed notes, for matching. */
+    public String bareTitle = "";
+    public String artistId = "";
+    public String albumId = "";
+    /** Ids of each artist of a shared credit ("A feat. B"); empty for a single artist. */
+    public String[] credits = new String[0];
+
+    public String artistId() { return artistId; }
+
+    public String albumId() { return albumId; }
+
+    public String albumArtistOrArtist() { return albumArtist.isEmpty() ? artist : albumArtist; }
+
+    public Entry copy() {
+        try {
+            return (Entry) clone();
+        } catch (CloneNotSupportedException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    /** The file's name without its extension. */
+    public String stem() {
+        int slash = rel.lastIndexOf('/');
+        String name = rel.substring(slash + 1);
+        int dot = name.lastIndexOf('.');
+        return dot > 0 ? name.substring(0, dot) : name;
+    }
+
+    void fill(Tags tags) {
+        title = tags.title.isEmpty() ? stem() : tags.title;
+        artist = tags.artist;
+        album = tags.album;
+        albumArtist = tags.albumArtist;
+        track = tags.track;
+        disc = tags.disc;
+        year = tags.year;
+        duration = tags.duration;
+        hasCover = tags.hasCover;
+        embeddedLyrics = !tags.lyrics.isEmpty();
+        hasLyrics = embeddedLyrics;
+        if ("m4a".equals(format) && !tags.codec.isEmpty() && !"mp4a".equals(tags.codec)) format = "alac";
+        keys();
+    }
+
+    /** The folded forms and ids; kept in the index, so a warm start computes none of them. */
+    void keys() {
+        titleKey = Text.fold(title);
+        artistKey = Text.fold(artist);
+        albumKey = Text.fold(album);
+        sortArtist = Text.fold(albumArtistOrArtist());
+        bareTitle = Text.bareTitle(title);
+        artistId = Catalog.artistId(artist);
+        albumId = Catalog.albumId(albumArtistOrArtist(), album);
+        java.util.List<String> parts = Text.artists(artist);
+        java.util.List<String> ids = new java.util.ArrayList<>();
+        if (parts.size() > 1) {
+            for (String part : parts) {
+                String id = Catalog.artistId(part);
+                if (!id.equals(artistId)) ids.add(id);
+            }
+        }
+        credits = ids.toArray(new String[0]);
+        key = String.join(" ", titleKey, artistKey, albumKey, albumArtist.equals(artist) ? "" : Text.fold(albumArtist)).trim();
+    }
+
+    /** The track object of the API. */
+    public Map<String, Object> json() {
+        Map<String, Object> o = new LinkedHashMap<>();
+        o.put("id", id);
+        o.put("title", title);
+        o.put("artist", artist);
+        o.put("album", album);
+        o.put("albumArtist", albumArtist);
+        o.put("duration", Math.round(duration * 1000) / 1000.0);
+        o.put("cover", hasCover ? "/api/cover?id=" + id : "");
+        o.put("track", track);
+        o.put("disc", disc);
+        o.put("year", year);
+        o.put("artistId", artistId());
+        o.put("albumId", albumId());
+        o.put("format", format);
+        o.put("lyrics", hasLyrics);
+        o.put("source", "local");
+        return o;
+    }
+}

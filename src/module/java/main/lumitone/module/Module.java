@@ -1,0 +1,53 @@
+package lumitone.module;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+
+/** The process contract: token in, port out, run until standard input closes. */
+public final class Module {
+    private Module() {}
+
+    public static int run(String[] args, InputStream in, PrintStream out) throws IOException {
+        if (args.length == 0) return 2;
+        Path home = Path.of(args[args.length - 1]).toAbsolutePath();
+        Files.createDirectories(home);
+        String token = readLine(in);
+        if (token == null || token.isEmpty()) return 2;
+
+        // The port comes first; the saved index is read right after it (requests
+        // wait for that moment), and the folders are walked behind it.
+        Library library = new Library(home, Library.defaultRoots(System.getenv()));
+        Web web = new Web(token, library);
+        int port = web.start();
+        out.print("PORT " + port + "\n");
+        out.flush();
+        Media.cleanUpAtExit();
+        library.keepCurrent(2000, 10 * 60 * 1000);
+        // Nothing may reach standard output after the port line.
+        System.setOut(new PrintStream(OutputStream.nullOutputStream()));
+
+        byte[] buffer = new byte[4096];
+        while (in.read(buffer) >= 0) {
+            // The host writes nothing after the token; wait for the end of input.
+        }
+        return 0;
+    }
+
+    /** One line of raw bytes up to "\n", decoded as UTF-8; null at end of input. */
+    static String readLine(InputStream in) throws IOException {
+        ByteArrayOutputStream line = new ByteArrayOutputStream();
+        for (;;) {
+            int b = in.read();
+            if (b < 0) return line.size() == 0 ? null : line.toString(StandardCharsets.UTF_8).trim();
+            if (b == '\n') return line.toString(StandardCharsets.UTF_8).trim();
+            if (line.size() > 4096) return null;
+            line.write(b);
+        }
+    }
+}
