@@ -79,10 +79,25 @@ class Desktop:
                              capture_output=True, text=True, check=True, env=self.env).stdout.split()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
         self.bus_pid = int(bus[1])
-        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
-        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).find("window id") >= 0,
-                 what="the window manager")
+        try:
+            self.start_window_manager()
+        except BaseException:
+            self.close()
+            raise
+
+    def start_window_manager(self):
+        # On a busy machine openbox can take long to claim the screen, or exit when it
+        # loses a race with the X server's start; start it again rather than fail.
+        for _ in range(3):
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            self.procs.append(wm)
+            wait_for(lambda: wm.poll() is not None or
+                     self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).find("window id") >= 0,
+                     timeout=60.0, what="the window manager")
+            if wm.poll() is None:
+                return
+        raise AssertionError("the window manager exits at start")
 
     def x(self, *args, check=True):
         done = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
