@@ -95,6 +95,7 @@ public final class Catalog {
         List<Entry> entries = s.entries;
         List<Integer> ranked;
         int count = 0;
+        boolean inside = false;
         SearchIndex index = s.indexIfReady();
         if (words.length == 0) {
             ranked = List.of();
@@ -102,26 +103,16 @@ public final class Catalog {
             SearchIndex.Ranked r = index.search(folded, words, Math.max(limit, 20));
             ranked = r.positions;
             count = r.total;
+            inside = r.inside;
         } else {
-            // Before the index is made: every key scanned and scored. Few distinct
-            // scores, so the first hits of each, in library order, are all it needs.
-            int[] classes = {100, 80, 60, 50, 40, 20};
-            List<List<Integer>> buckets = new ArrayList<>();
-            for (int i = 0; i < classes.length; i++) buckets.add(new ArrayList<>());
-            for (int i = 0; i < entries.size(); i++) {
-                Entry e = entries.get(i);
-                if (!containsAll(e.key, words)) continue;
-                count++;
-                int sc = score(e, folded, words);
-                for (int c = 0; c < classes.length; c++) {
-                    if (classes[c] == sc) {
-                        if (buckets.get(c).size() < Math.max(limit, 20)) buckets.get(c).add(i);
-                        break;
-                    }
-                }
-            }
+            // Before the index is made: every entry scanned and scored, with the
+            // index's rules (words at the start of words; else inside words).
             ranked = new ArrayList<>();
-            for (List<Integer> bucket : buckets) ranked.addAll(bucket);
+            count = scan(entries, folded, words, false, Math.max(limit, 20), ranked);
+            if (count == 0) {
+                inside = true;
+                count = scan(entries, folded, words, true, Math.max(limit, 20), ranked);
+            }
         }
         List<Entry> top = new ArrayList<>();
         Map<String, Entry> artists = new LinkedHashMap<>();
@@ -130,11 +121,12 @@ public final class Catalog {
             if (top.size() >= limit && artists.size() >= 20 && albums.size() >= 20) break;
             Entry e = entries.get(h);
             if (top.size() < limit) top.add(e);
-            if (artists.size() < 20 && !e.artist.isEmpty() && !artists.containsKey(e.artistId) && containsAll(e.artistKey, words)) {
+            if (artists.size() < 20 && !e.artist.isEmpty() && !artists.containsKey(e.artistId)
+                    && matchesAll(words, inside, e.artistKey, "")) {
                 artists.put(e.artistId, e);
             }
             if (albums.size() < 20 && !e.album.isEmpty() && !albums.containsKey(e.albumId)
-                    && containsAll(e.albumKey + " " + e.sortArtist, words)) {
+                    && matchesAll(words, inside, e.albumKey, e.sortArtist)) {
                 albums.put(e.albumId, e);
             }
         }
@@ -145,15 +137,62 @@ public final class Catalog {
         return Json.obj("query", text, "tracks", tracks(top), "artists", artistList, "albums", albumList, "total", count);
     }
 
-    static boolean containsAll(String key, String[] words) {
-        for (String w : words) if (!key.contains(w)) return false;
+    /**
+     * Scans every entry: adds the matching positions, best first and at most
+     * `cap` a rank, to `ranked`, and returns how many matched. Few distinct
+     * scores, so the first hits of each, in library order, are all it needs.
+     */
+    static int scan(List<Entry> entries, String folded, String[] words, boolean inside, int cap, List<Integer> ranked) {
+        int[] classes = {100, 80, 60, 50, 40, 20};
+        List<List<Integer>> buckets = new ArrayList<>();
+        for (int i = 0; i < classes.length; i++) buckets.add(new ArrayList<>());
+        int count = 0;
+        for (int i = 0; i < entries.size(); i++) {
+            Entry e = entries.get(i);
+            if (!matches(e, words, inside)) continue;
+            count++;
+            int sc = score(e, folded, words, inside);
+            for (int c = 0; c < classes.length; c++) {
+                if (classes[c] == sc) {
+                    if (buckets.get(c).size() < cap) buckets.get(c).add(i);
+                    break;
+                }
+            }
+        }
+        for (List<Integer> bucket : buckets) ranked.addAll(bucket);
+        return count;
+    }
+
+    /** Every query word in one of the entry's searched texts: title, artist, album, album artist. */
+    static boolean matches(Entry e, String[] words, boolean inside) {
+        for (String w : words) {
+            if (!has(e.titleKey, w, inside) && !has(e.artistKey, w, inside) && !has(e.albumKey, w, inside)
+                    && !has(e.sortArtist, w, inside)) {
+                return false;
+            }
+        }
         return true;
     }
 
-    static int score(Entry e, String folded, String[] words) {
+    /** Every query word in `a` or in `b`. */
+    static boolean matchesAll(String[] words, boolean inside, String a, String b) {
+        for (String w : words) if (!has(a, w, inside) && !has(b, w, inside)) return false;
+        return true;
+    }
+
+    /** Whether a folded text holds `word` at the start of one of its words (or, `inside`, anywhere). */
+    static boolean has(String text, String word, boolean inside) {
+        if (inside) return text.contains(word);
+        for (int at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+            if (at == 0 || text.charAt(at - 1) == ' ') return true;
+        }
+        return false;
+    }
+
+    static int score(Entry e, String folded, String[] words, boolean inside) {
         if (e.titleKey.equals(folded)) return 100;
         if (e.titleKey.startsWith(folded)) return 80;
-        if (containsAll(e.titleKey, words)) return 60;
+        if (matchesAll(words, inside, e.titleKey, "")) return 60;
         if (e.artistKey.equals(folded)) return 50;
         if (e.artistKey.startsWith(folded)) return 40;
         return 20;

@@ -26,9 +26,7 @@ public final class Entry implements Cloneable {
     public boolean embeddedLyrics;
     /** Lyrics in the tags or a ".lrc" file beside the audio. */
     public boolean hasLyrics;
-    /** Folded "title artist album album-artist", for search. */
-    public String key = "";
-    /** Folded title, for search ranking. */
+    /** Folded title; search looks in it and in the folded artist, album and album artist. */
     public String titleKey = "";
     /** Folded artist. */
     public String artistKey = "";
@@ -41,7 +39,8 @@ public final class Entry implements Cloneable {
     public String artistId = "";
     public String albumId = "";
     /** Ids of each artist of a shared credit ("A feat. B"); empty for a single artist. */
-    public String[] credits = new String[0];
+    public String[] credits = NO_CREDITS;
+    static final String[] NO_CREDITS = new String[0];
 
     public String artistId() { return artistId; }
 
@@ -99,7 +98,6 @@ public final class Entry implements Cloneable {
             }
         }
         credits = ids.toArray(new String[0]);
-        key = String.join(" ", titleKey, artistKey, albumKey, albumArtist.equals(artist) ? "" : Text.fold(albumArtist)).trim();
     }
 
     /** The track object of the API. */

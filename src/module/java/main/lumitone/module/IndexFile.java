@@ -3,24 +3,50 @@ package lumitone.module;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.CharBuffer;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.zip.CRC32;
 
 /**
  * The library index on disk: one binary file, replaced whole on every save.
  * Holds everything a search needs, folded keys and ids included, so a warm
- * start parses no audio file and computes nothing; it is read in one piece.
+ * start parses no audio file and computes nothing. Covers and lyrics stay in
+ * the audio files. The file is read in one piece and decoded in bulk: each
+ * distinct text once, in a table, and the entries as columns of numbers that
+ * name texts of the table. A checksum covers it all, so a damaged file is
+ * rebuilt from the music rather than trusted.
+ *
+ * Layout, little-endian: magic, version, length of the body, CRC-32 of the
+ * body; then the body: entry count, text count, playlist count; per text its
+ * length: Latin-1 bytes, or (negative) UTF-16 chars, which start at an even offset (after a pad byte where needed); per entry {@value #FIELDS} ints;
+ * per entry size and modification time (longs) and duration (double bits);
+ * playlist texts; the bytes of the texts.
  */
 public final class IndexFile {
     private IndexFile() {}
 
-    private static final int MAGIC = 0x4C554D49;  // "LUMI"
-    private static final int VERSION = 5;
+    private static final int MAGIC = 0x494D554C;  // "LUMI"
+    private static final int VERSION = 7;
+    private static final int HEADER = 16;
+    private static final int FIELDS = 20;
+    // The ints of an entry.
+    private static final int ID = 0, PATH = 1, REL = 2, FORMAT = 3, TITLE = 4, ARTIST = 5, ALBUM = 6,
+            ALBUM_ARTIST = 7, TRACK = 8, DISC = 9, YEAR = 10, FLAGS = 11, TITLE_KEY = 12, ARTIST_KEY = 13,
+            ALBUM_KEY = 14, SORT_ARTIST = 15, BARE_TITLE = 16, ARTIST_ID = 17, ALBUM_ID = 18, CREDITS = 19;
+    /** The fields that name a text of the table. */
+    private static final int[] TEXTS = {ID, PATH, FORMAT, TITLE, ARTIST, ALBUM, ALBUM_ARTIST, TITLE_KEY, ARTIST_KEY,
+            ALBUM_KEY, SORT_ARTIST, BARE_TITLE, ARTIST_ID, ALBUM_ID, CREDITS};
 
     /** What the index holds: the audio files and the playlist files of the library. */
     public static final class Content {
@@ -35,161 +61,251 @@ public final class IndexFile {
 
     /** The saved content, or an empty one when the file is missing, old or damaged. */
     public static Content load(Path file) {
-        Content empty = new Content(new ArrayList<>(), new ArrayList<>());
-        try {
-            if (!Files.isRegularFile(file) || Files.size(file) > (1L << 30)) return empty;
-            ByteBuffer in = ByteBuffer.wrap(Files.readAllBytes(file));
-            if (in.getInt() != MAGIC || in.getInt() != VERSION) return empty;
-            int count = in.getInt();
-            if (count < 0 || count > in.remaining() / 8) return empty;
-            List<Entry> entries = new ArrayList<>(count);
-            Repeats r = new Repeats();
-            for (int i = 0; i < count; i++) {
-                Entry e = new Entry();
-                e.id = text(in);
-                e.path = text(in);
-                e.rel = text(in);
-                e.size = in.getLong();
-                e.modified = in.getLong();
-                e.format = r.text(in, 0);
-                e.title = text(in);
-                e.artist = r.text(in, 1);
-                e.album = r.text(in, 2);
-                e.albumArtist = r.text(in, 3);
-                e.track = in.getInt();
-                e.disc = in.getInt();
-                e.year = in.getInt();
-                e.duration = in.getDouble();
-                int flags = in.get();
-                e.hasCover = (flags & 1) != 0;
-                e.embeddedLyrics = (flags & 2) != 0;
-                e.hasLyrics = (flags & 4) != 0;
-                e.key = text(in);
-                e.titleKey = text(in);
-                e.artistKey = r.text(in, 4);
-                e.albumKey = r.text(in, 5);
-                e.sortArtist = r.text(in, 6);
-                e.bareTitle = text(in);
-                e.artistId = r.text(in, 7);
-                e.albumId = r.text(in, 8);
-                String credits = r.text(in, 9);
-                e.credits = credits.isEmpty() ? new String[0] : credits.split(",");
-                entries.add(e);
-            }
-            int lists = in.getInt();
-            if (lists < 0 || lists > in.remaining()) return empty;
-            List<String> playlists = new ArrayList<>(lists);
-            for (int i = 0; i < lists; i++) playlists.add(text(in));
-            if (in.getInt() != MAGIC) return empty;
-            return new Content(entries, playlists);
-        } catch (IOException | RuntimeException e) {
-            return empty;
+        // Mapped rather than read: the bytes need not pass through the heap (whose
+        // collections a large array would slow). The file is only ever replaced by a
+        // rename, never rewritten in place, so the mapping stays whole.
+        try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ)) {
+            long size = channel.size();
+            if (size > (1L << 30)) return empty();
+            return decode(channel.map(FileChannel.MapMode.READ_ONLY, 0, size).order(ByteOrder.LITTLE_ENDIAN));
+        } catch (IOException | RuntimeException | InternalError e) {
+            return empty();
         }
     }
 
-    private static String text(ByteBuffer in) {
-        int length = in.getInt();
-        if (length == 0) return "";
-        if (length < 0 || length > in.remaining()) throw new IllegalStateException("damaged index");
-        String s = new String(in.array(), in.position(), length, StandardCharsets.UTF_8);
-        in.position(in.position() + length);
-        return s;
-    }
+    private static Content empty() { return new Content(new ArrayList<>(), new ArrayList<>()); }
 
-    /**
-     * Entries are saved in library order, so artist and album fields mostly repeat
-     * the previous entry's: those are shared rather than decoded again.
-     */
-    private static final class Repeats {
-        final int[] from = new int[16];
-        final int[] length = new int[16];
-        final String[] value = new String[16];
+    static Content decode(ByteBuffer head) {
+        int length = head.limit();
+        if (length < HEADER + 12) return empty();
+        if (head.getInt(0) != MAGIC || head.getInt(4) != VERSION || head.getInt(8) != length - HEADER) return empty();
+        CRC32 crc = new CRC32();
+        crc.update(head.duplicate().position(HEADER));
+        if ((int) crc.getValue() != head.getInt(12)) return empty();
 
-        String text(ByteBuffer in, int slot) {
-            int n = in.getInt();
-            if (n == 0) return "";
-            if (n < 0 || n > in.remaining()) throw new IllegalStateException("damaged index");
-            int at = in.position();
-            byte[] a = in.array();
-            String s;
-            if (value[slot] != null && length[slot] == n
-                    && java.util.Arrays.equals(a, at, at + n, a, from[slot], from[slot] + n)) {
-                s = value[slot];
+        int count = head.getInt(HEADER), strings = head.getInt(HEADER + 4), lists = head.getInt(HEADER + 8);
+        long fixed = HEADER + 4L * (3L + strings + (long) count * FIELDS + lists) + 8L * 3 * count;
+        if (count < 0 || strings < 0 || lists < 0 || fixed > length) return empty();
+        int at = HEADER + 12;
+        int[] lengths = ints(head, at, strings);
+        at += 4 * strings;
+        int[] fields = ints(head, at, count * FIELDS);
+        at += 4 * count * FIELDS;
+        long[] stamps = longs(head, at, 2 * count);
+        at += 16 * count;
+        long[] durations = longs(head, at, count);
+        at += 8 * count;
+        int[] listRefs = ints(head, at, lists);
+        at += 4 * lists;
+
+        // Hot loops call small methods: the host's JIT (C1 only) compiles a method
+        // after a few hundred calls, but a long loop body only after tens of
+        // thousands of turns, so a loop that does the work itself stays interpreted.
+        // Texts are copied out of the mapping straight into their final form: wide
+        // ones as chars, so no UTF-8 decoding and no second copy.
+        String[] text = new String[strings];
+        byte[] bytes = new byte[256];
+        char[] chars = new char[256];
+        CharBuffer wide = head.asCharBuffer();
+        for (int i = 0; i < strings; i++) {
+            int n = lengths[i];
+            if (n >= 0) {
+                if (n > length - at) return empty();
+                if (n > bytes.length) bytes = new byte[Math.max(n, bytes.length * 2)];
+                text[i] = latin1(head, at, n, bytes);
+                at += n;
             } else {
-                s = new String(a, at, n, StandardCharsets.UTF_8);
-                value[slot] = s;
+                at += at & 1;
+                if (n == Integer.MIN_VALUE || -2L * n > length - at) return empty();
+                if (-n > chars.length) chars = new char[Math.max(-n, chars.length * 2)];
+                text[i] = utf16(wide, at / 2, -n, chars);
+                at += -2 * n;
             }
-            from[slot] = at;
-            length[slot] = n;
-            in.position(at + n);
-            return s;
+        }
+        if (at != length) return empty();
+        for (int i = 0; i < count; i++) if (!valid(fields, i * FIELDS, text)) return empty();
+        for (int ref : listRefs) if (ref < 0 || ref >= strings) return empty();
+
+        List<Entry> entries = new ArrayList<>(count);
+        Map<Integer, String[]> credits = new HashMap<>();
+        for (int i = 0; i < count; i++) entries.add(entry(fields, i * FIELDS, text, stamps, durations, i, credits));
+        List<String> playlists = new ArrayList<>(lists);
+        for (int ref : listRefs) playlists.add(text[ref]);
+        return new Content(entries, playlists);
+    }
+
+    private static String latin1(ByteBuffer in, int at, int n, byte[] scratch) {
+        in.get(at, scratch, 0, n);
+        return new String(scratch, 0, n, StandardCharsets.ISO_8859_1);
+    }
+
+    private static String utf16(CharBuffer in, int at, int n, char[] scratch) {
+        in.get(at, scratch, 0, n);
+        return new String(scratch, 0, n);
+    }
+
+    /** Whether an entry's texts are in the table and its relative path fits its path. */
+    private static boolean valid(int[] fields, int o, String[] text) {
+        for (int f : TEXTS) {
+            int ref = fields[o + f];
+            if (ref < 0 || ref >= text.length) return false;
+        }
+        int rel = fields[o + REL];
+        return rel >= 0 ? rel <= text[fields[o + PATH]].length() : -1 - rel < text.length;
+    }
+
+    private static Entry entry(int[] fields, int o, String[] text, long[] stamps, long[] durations, int i,
+            Map<Integer, String[]> credits) {
+        Entry e = new Entry();
+        e.id = text[fields[o + ID]];
+        e.path = text[fields[o + PATH]];
+        int rel = fields[o + REL];
+        // Mostly the end of the path, so it costs no text of its own.
+        e.rel = rel >= 0 ? e.path.substring(rel) : text[-1 - rel];
+        e.size = stamps[2 * i];
+        e.modified = stamps[2 * i + 1];
+        e.format = text[fields[o + FORMAT]];
+        e.title = text[fields[o + TITLE]];
+        e.artist = text[fields[o + ARTIST]];
+        e.album = text[fields[o + ALBUM]];
+        e.albumArtist = text[fields[o + ALBUM_ARTIST]];
+        e.track = fields[o + TRACK];
+        e.disc = fields[o + DISC];
+        e.year = fields[o + YEAR];
+        e.duration = Double.longBitsToDouble(durations[i]);
+        int flags = fields[o + FLAGS];
+        e.hasCover = (flags & 1) != 0;
+        e.embeddedLyrics = (flags & 2) != 0;
+        e.hasLyrics = (flags & 4) != 0;
+        e.titleKey = text[fields[o + TITLE_KEY]];
+        e.artistKey = text[fields[o + ARTIST_KEY]];
+        e.albumKey = text[fields[o + ALBUM_KEY]];
+        e.sortArtist = text[fields[o + SORT_ARTIST]];
+        e.bareTitle = text[fields[o + BARE_TITLE]];
+        e.artistId = text[fields[o + ARTIST_ID]];
+        e.albumId = text[fields[o + ALBUM_ID]];
+        int c = fields[o + CREDITS];
+        if (!text[c].isEmpty()) e.credits = credits.computeIfAbsent(c, k -> text[k].split(","));
+        return e;
+    }
+
+    private static int[] ints(ByteBuffer in, int at, int n) {
+        int[] out = new int[n];
+        in.slice(at, 4 * n).order(ByteOrder.LITTLE_ENDIAN).asIntBuffer().get(out);
+        return out;
+    }
+
+    private static long[] longs(ByteBuffer in, int at, int n) {
+        long[] out = new long[n];
+        in.slice(at, 8 * n).order(ByteOrder.LITTLE_ENDIAN).asLongBuffer().get(out);
+        return out;
+    }
+
+    /** The table of distinct texts being written. */
+    private static final class Table {
+        final Map<String, Integer> refs = new HashMap<>();
+        final List<String> texts = new ArrayList<>();
+
+        int ref(String s) {
+            Integer r = refs.get(s);
+            if (r == null) {
+                r = texts.size();
+                refs.put(s, r);
+                texts.add(s);
+            }
+            return r;
         }
     }
 
-    /** A growing buffer of the file's bytes. */
-    private static final class Out {
-        ByteBuffer buffer = ByteBuffer.allocate(1 << 20);
-
-        void room(int n) {
-            if (buffer.remaining() >= n) return;
-            ByteBuffer bigger = ByteBuffer.allocate(Math.max(buffer.capacity() * 2, buffer.position() + n));
-            buffer.flip();
-            bigger.put(buffer);
-            buffer = bigger;
-        }
-
-        void putInt(int v) { room(4); buffer.putInt(v); }
-        void putLong(long v) { room(8); buffer.putLong(v); }
-        void putDouble(double v) { room(8); buffer.putDouble(v); }
-        void put(byte v) { room(1); buffer.put(v); }
-
-        void text(String s) {
-            byte[] b = s.getBytes(StandardCharsets.UTF_8);
-            room(4 + b.length);
-            buffer.putInt(b.length);
-            buffer.put(b);
-        }
+    private static boolean latin1(String s) {
+        for (int i = 0; i < s.length(); i++) if (s.charAt(i) > 0xFF) return false;
+        return true;
     }
 
+    /** The chars as they are, even a lone surrogate (an encoder would replace it). */
+    private static byte[] utf16(String s) {
+        byte[] out = new byte[2 * s.length()];
+        for (int i = 0; i < s.length(); i++) {
+            out[2 * i] = (byte) s.charAt(i);
+            out[2 * i + 1] = (byte) (s.charAt(i) >>> 8);
+        }
+        return out;
+    }
+
+    /** Saves the entries in the given order; a snapshot's order makes the next load's sort a single pass. */
     public static void save(Path file, List<Entry> entries, List<String> playlists) throws IOException {
-        Out out = new Out();
-        out.putInt(MAGIC);
-        out.putInt(VERSION);
-        out.putInt(entries.size());
-        for (Entry e : entries) {
-            out.text(e.id);
-            out.text(e.path);
-            out.text(e.rel);
-            out.putLong(e.size);
-            out.putLong(e.modified);
-            out.text(e.format);
-            out.text(e.title);
-            out.text(e.artist);
-            out.text(e.album);
-            out.text(e.albumArtist);
-            out.putInt(e.track);
-            out.putInt(e.disc);
-            out.putInt(e.year);
-            out.putDouble(e.duration);
-            out.put((byte) ((e.hasCover ? 1 : 0) | (e.embeddedLyrics ? 2 : 0) | (e.hasLyrics ? 4 : 0)));
-            out.text(e.key);
-            out.text(e.titleKey);
-            out.text(e.artistKey);
-            out.text(e.albumKey);
-            out.text(e.sortArtist);
-            out.text(e.bareTitle);
-            out.text(e.artistId);
-            out.text(e.albumId);
-            out.text(String.join(",", e.credits));
+        int count = entries.size();
+        Table table = new Table();
+        int[] fields = new int[count * FIELDS];
+        long[] stamps = new long[2 * count];
+        long[] durations = new long[count];
+        for (int i = 0; i < count; i++) {
+            Entry e = entries.get(i);
+            int o = i * FIELDS;
+            fields[o + ID] = table.ref(e.id);
+            fields[o + PATH] = table.ref(e.path);
+            fields[o + REL] = e.path.endsWith(e.rel) ? e.path.length() - e.rel.length() : -1 - table.ref(e.rel);
+            fields[o + FORMAT] = table.ref(e.format);
+            fields[o + TITLE] = table.ref(e.title);
+            fields[o + ARTIST] = table.ref(e.artist);
+            fields[o + ALBUM] = table.ref(e.album);
+            fields[o + ALBUM_ARTIST] = table.ref(e.albumArtist);
+            fields[o + TRACK] = e.track;
+            fields[o + DISC] = e.disc;
+            fields[o + YEAR] = e.year;
+            fields[o + FLAGS] = (e.hasCover ? 1 : 0) | (e.embeddedLyrics ? 2 : 0) | (e.hasLyrics ? 4 : 0);
+            fields[o + TITLE_KEY] = table.ref(e.titleKey);
+            fields[o + ARTIST_KEY] = table.ref(e.artistKey);
+            fields[o + ALBUM_KEY] = table.ref(e.albumKey);
+            fields[o + SORT_ARTIST] = table.ref(e.sortArtist);
+            fields[o + BARE_TITLE] = table.ref(e.bareTitle);
+            fields[o + ARTIST_ID] = table.ref(e.artistId);
+            fields[o + ALBUM_ID] = table.ref(e.albumId);
+            fields[o + CREDITS] = table.ref(String.join(",", e.credits));
+            stamps[2 * i] = e.size;
+            stamps[2 * i + 1] = e.modified;
+            durations[i] = Double.doubleToRawLongBits(e.duration);
         }
-        out.putInt(playlists.size());
-        for (String p : playlists) out.text(p);
-        out.putInt(MAGIC);  // a file cut short is seen as damaged
+        int[] listRefs = new int[playlists.size()];
+        for (int i = 0; i < listRefs.length; i++) listRefs[i] = table.ref(playlists.get(i));
+
+        int strings = table.texts.size();
+        byte[][] encoded = new byte[strings][];
+        int[] lengths = new int[strings];
+        long textBytes = 0;
+        for (int i = 0; i < strings; i++) {
+            String s = table.texts.get(i);
+            boolean narrow = latin1(s);
+            encoded[i] = narrow ? s.getBytes(StandardCharsets.ISO_8859_1) : utf16(s);
+            lengths[i] = narrow ? encoded[i].length : -s.length();
+            // Wide texts start at an even offset (the text bytes start at one).
+            if (!narrow) textBytes += textBytes & 1;
+            textBytes += encoded[i].length;
+        }
+        long total = HEADER + 4L * (3L + strings + fields.length + listRefs.length) + 8L * (stamps.length + durations.length)
+                + textBytes;
+        if (total > (1L << 30)) throw new IOException("library index too large");
+        ByteBuffer out = ByteBuffer.allocate((int) total).order(ByteOrder.LITTLE_ENDIAN);
+        out.putInt(MAGIC).putInt(VERSION).putInt((int) total - HEADER).putInt(0);
+        out.putInt(count).putInt(strings).putInt(listRefs.length);
+        for (int v : lengths) out.putInt(v);
+        for (int v : fields) out.putInt(v);
+        for (long v : stamps) out.putLong(v);
+        for (long v : durations) out.putLong(v);
+        for (int v : listRefs) out.putInt(v);
+        int textStart = out.position();
+        for (int i = 0; i < strings; i++) {
+            if (lengths[i] < 0 && ((out.position() - textStart) & 1) != 0) out.put((byte) 0);
+            out.put(encoded[i]);
+        }
+        CRC32 crc = new CRC32();
+        crc.update(out.array(), HEADER, (int) total - HEADER);
+        out.putInt(12, (int) crc.getValue());
 
         Path temp = Files.createTempFile(file.getParent(), ".index-", ".tmp");
         try {
             try (OutputStream stream = Files.newOutputStream(temp)) {
-                stream.write(out.buffer.array(), 0, out.buffer.position());
+                stream.write(out.array());
             }
             try {
                 Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);

@@ -110,7 +110,7 @@ public final class Library {
         synchronized (scanLock) {
             rescanWanted = false;
             Snapshot before = current;
-            Map<String, Entry> known = before.byPath;
+            Map<String, Entry> known = before.byPath();
             boolean cold = before.entries.isEmpty();
             List<Entry> found = new ArrayList<>();
             List<String> playlists = new ArrayList<>();
@@ -205,11 +205,17 @@ public final class Library {
             }
             if (found.size() != before.entries.size() || !playlists.equals(before.playlists)) changed[0] = true;
             // Unchanged, the published state (and its word index) stays.
-            if (changed[0] || before.entries.isEmpty()) use(new Snapshot(found, playlists));
-            else loaded.countDown();
+            Snapshot next = before;
+            if (changed[0] || before.entries.isEmpty()) {
+                next = new Snapshot(found, playlists);
+                use(next);
+            } else {
+                loaded.countDown();
+            }
             if (changed[0] || !Files.exists(indexFile)) {
                 try {
-                    IndexFile.save(indexFile, found, playlists);
+                    // In library order: the next start's sort is then one pass.
+                    IndexFile.save(indexFile, next.entries, next.playlists);
                 } catch (IOException ignored) {
                     // The index is a cache: the next scan writes it again.
                 }

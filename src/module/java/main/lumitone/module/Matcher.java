@@ -19,7 +19,7 @@ public final class Matcher {
     public static Entry best(Snapshot s, String title, String artist, double duration, boolean anyDuration) {
         String bare = Text.bareTitle(title);
         if (bare.isEmpty()) return null;
-        List<Entry> candidates = s.byTitle.get(bare);
+        List<Entry> candidates = s.byTitle().get(bare);
         if (candidates == null) return null;
         List<String> wanted = Text.artists(artist);
         String wantedWhole = Text.fold(artist);

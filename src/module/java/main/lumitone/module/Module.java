@@ -20,15 +20,15 @@ public final class Module {
         String token = readLine(in);
         if (token == null || token.isEmpty()) return 2;
 
-        // The port comes first; the saved index is read right after it (requests
-        // wait for that moment), and the folders are walked behind it.
+        // The saved index is read while the server starts (requests wait for it),
+        // and the folders are walked behind it.
         Library library = new Library(home, Library.defaultRoots(System.getenv()));
+        library.keepCurrent(2000, 10 * 60 * 1000);
         Web web = new Web(token, library);
         int port = web.start();
         out.print("PORT " + port + "\n");
         out.flush();
         Media.cleanUpAtExit();
-        library.keepCurrent(2000, 10 * 60 * 1000);
         // Nothing may reach standard output after the port line.
         System.setOut(new PrintStream(OutputStream.nullOutputStream()));
 

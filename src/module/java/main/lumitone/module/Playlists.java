@@ -63,7 +63,7 @@ public final class Playlists {
     static Entry resolve(Snapshot s, Path folder, Item item) {
         Path file = location(folder, item.location);
         if (file != null) {
-            Entry e = s.byPath.get(file.toString());
+            Entry e = s.byPath().get(file.toString());
             if (e != null) return e;
         }
         if (!item.title.isEmpty()) return Matcher.best(s, item.title, item.artist, item.duration, false);

@@ -12,12 +12,9 @@ import java.util.Map;
 public final class Snapshot {
     public final List<Entry> entries;
     public final List<String> playlists;
-    public final Map<String, Entry> byId = new HashMap<>();
-    public final Map<String, Entry> byPath = new HashMap<>();
+    public final Map<String, Entry> byId;
     public final Map<String, List<Entry>> byArtist = new HashMap<>();
-    public final Map<String, List<Entry>> byAlbum = new HashMap<>();
-    /** Folded bare title to entries, for matching tracks from elsewhere. */
-    public final Map<String, List<Entry>> byTitle = new HashMap<>();
+    public final Map<String, List<Entry>> byAlbum;
 
     /** Library order: album artist, newest album first, disc, track, title. */
     static final Comparator<Entry> ORDER = new Comparator<Entry>() {
@@ -39,15 +36,45 @@ public final class Snapshot {
         sorted.sort(ORDER);
         this.entries = Collections.unmodifiableList(sorted);
         this.playlists = Collections.unmodifiableList(new ArrayList<>(playlists));
-        for (Entry e : sorted) {
-            byId.put(e.id, e);
-            byPath.put(e.path, e);
-            byArtist.computeIfAbsent(e.artistId, k -> new ArrayList<>()).add(e);
-            // Each artist of a shared credit finds the track too.
-            for (String id : e.credits) byArtist.computeIfAbsent(id, k -> new ArrayList<>()).add(e);
-            byAlbum.computeIfAbsent(e.albumId, k -> new ArrayList<>()).add(e);
-            byTitle.computeIfAbsent(e.bareTitle, k -> new ArrayList<>()).add(e);
+        // Sized up front: growing a map of a large library step by step rehashes it a dozen times.
+        byId = new HashMap<>(sorted.size() * 4 / 3 + 16);
+        byAlbum = new HashMap<>(sorted.size() / 2 + 16);
+        for (Entry e : sorted) add(e);
+    }
+
+    // A method of its own: the JIT compiles it long before it would the loop's body.
+    private void add(Entry e) {
+        byId.put(e.id, e);
+        byArtist.computeIfAbsent(e.artistId, k -> new ArrayList<>()).add(e);
+        // Each artist of a shared credit finds the track too.
+        for (String id : e.credits) byArtist.computeIfAbsent(id, k -> new ArrayList<>()).add(e);
+        byAlbum.computeIfAbsent(e.albumId, k -> new ArrayList<>()).add(e);
+    }
+
+    // Made on first use: a warm start need not wait for maps that only rescans and matching read.
+    private volatile Map<String, Entry> byPath;
+    private volatile Map<String, List<Entry>> byTitle;
+
+    /** Absolute path to entry. */
+    public Map<String, Entry> byPath() {
+        Map<String, Entry> m = byPath;
+        if (m == null) {
+            m = new HashMap<>(entries.size() * 4 / 3 + 16);
+            for (Entry e : entries) m.put(e.path, e);
+            byPath = m;
         }
+        return m;
+    }
+
+    /** Folded bare title to entries, for matching tracks from elsewhere. */
+    public Map<String, List<Entry>> byTitle() {
+        Map<String, List<Entry>> m = byTitle;
+        if (m == null) {
+            m = new HashMap<>(entries.size() * 4 / 3 + 16);
+            for (Entry e : entries) m.computeIfAbsent(e.bareTitle, k -> new ArrayList<>(1)).add(e);
+            byTitle = m;
+        }
+        return m;
     }
 
     private volatile SearchIndex index;

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 
@@ -58,6 +59,53 @@ class CatalogTest {
         assertEquals(want, Songs.titles(api("/api/search?q=" + query).get("tracks")), "scanning every key");
         snapshot.index();
         assertEquals(want, Songs.titles(api("/api/search?q=" + query).get("tracks")), "through the word index");
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        // query | titles found, best first | total
+        "yest | Yesterdays Gone;Yesterday | 2",
+        "bea hel | Help!;Yesterday | 2",
+        "ёлоч | В лесу родилась ёлочка | 1",
+        "gaga coo | Shallow | 1",
+        "come tog | Come Together | 1",
+        // No word starts with it: looked for inside words.
+        "ter | Yesterdays Gone;Yesterday | 2",
+        "atles | Come Together;Help!;Yesterday | 3",
+        // One word matches, the other nowhere: nothing.
+        "beatles zzz | | 0",
+    })
+    void searchFindsWordsByTheirStartElseInsideThem(String query, String expected, int total) throws Exception {
+        List<String> want = expected == null ? List.of() : List.of(expected.split(";"));
+        for (boolean indexed : new boolean[] {false, true}) {
+            if (indexed) snapshot.index();
+            Map<String, Object> reply = api("/api/search?q=" + query.replace(' ', '+'));
+            assertEquals(want, Songs.titles(reply.get("tracks")), indexed ? "through the word index" : "scanning every key");
+            assertEquals((double) total, reply.get("total"));
+        }
+    }
+
+    @Test
+    void manyMatchesAreCappedAndTheBestComeFirst() throws Exception {
+        List<Entry> many = new ArrayList<>();
+        // Library order is by artist: the exact title and the title starting with the
+        // query come last in it, and must still lead the result.
+        for (int i = 0; i < 300; i++) many.add(Songs.entry("/m/a/" + i + ".mp3", "Blue song " + i, "Aaa " + i, "", 0, 1));
+        many.add(Songs.entry("/m/z/exact.mp3", "Song", "Zed", "", 0, 1));
+        many.add(Songs.entry("/m/z/starts.mp3", "Songbird", "Zed", "", 0, 1));
+        many.add(Songs.entry("/m/z/artist.mp3", "Other", "Song Lover", "", 0, 1));
+        Library library = new Library(home, List.of());
+        Snapshot s = new Snapshot(many, List.of());
+        library.use(s);
+        Catalog c = new Catalog(library, new Covers());
+        for (boolean indexed : new boolean[] {false, true}) {
+            if (indexed) s.index();
+            Map<String, Object> reply = Json.object(Json.parse(c.answer("/api/search?q=song&limit=5")));
+            assertEquals(List.of("Song", "Songbird", "Blue song 0", "Blue song 1", "Blue song 10"), Songs.titles(reply.get("tracks")));
+            assertEquals(303.0, reply.get("total"));
+            List<Object> artists = Json.array(reply.get("artists"));
+            assertEquals(List.of("Song Lover"), artists.stream().map(a -> Json.text(Json.object(a).get("name"))).toList());
+        }
     }
 
     @Test

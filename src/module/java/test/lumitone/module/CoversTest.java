@@ -42,15 +42,15 @@ class CoversTest {
         Covers covers = new Covers();
         Catalog catalog = new Catalog(library, covers);
         Snapshot s = library.snapshot();
-        Entry smallEntry = s.byPath.get(withSmall.toString());
-        Entry bigEntry = s.byPath.get(withBig.toString());
+        Entry smallEntry = s.byPath().get(withSmall.toString());
+        Entry bigEntry = s.byPath().get(withBig.toString());
 
         assertArrayEquals(Files.readAllBytes(small), decoded(covers.dataUrl(smallEntry), "image/png"));
         byte[] scaled = decoded(covers.dataUrl(bigEntry), "image/jpeg");
         assertTrue(scaled.length <= Covers.HARD_LIMIT, "bounded: " + scaled.length);
         assertEquals(0xFF, scaled[0] & 0xFF);
         assertEquals(0xD8, scaled[1] & 0xFF);
-        assertEquals("", covers.dataUrl(s.byPath.get(without.toString())));
+        assertEquals("", covers.dataUrl(s.byPath().get(without.toString())));
 
         // Through the API: by track, by album, by title and artist; none for unknown ids.
         String byTrack = Json.text(Json.object(Json.parse(catalog.answer("/api/cover?id=" + smallEntry.id))).get("cover"));
