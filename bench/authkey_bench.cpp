@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     helperOptions.resources = resources;  // no module to launch
     auto helper = std::make_shared<Helper>(helperOptions);
     auto offline = std::make_shared<Offline>(helper, dispatcher);
-    Bridge bridge(server, helper, offline, std::make_shared<NoHost>(), dispatcher);
+    Bridge bridge(server, helper, offline, nullptr, std::make_shared<NoHost>(), dispatcher);
 
     // ASCII input: NFKC and lower-casing leave it as it is, so both sides hash the same bytes.
     const std::string password = "correct horse battery staple";

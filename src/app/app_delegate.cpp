@@ -3,6 +3,7 @@
 #include "app/gtk_host.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "playback/gst_backend.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,9 +22,16 @@ Offline& AppDelegate::offline() {
     return *offline_;
 }
 
+Player& AppDelegate::player() {
+    offline();
+    if (!player_) player_ = std::make_shared<Player>(helper_, offline_, dispatcher_, makeGstBackend);
+    return *player_;
+}
+
 Bridge& AppDelegate::bridge() {
     offline();
-    if (!bridge_) bridge_ = std::make_shared<Bridge>(server_, helper_, offline_, host_, dispatcher_);
+    player();
+    if (!bridge_) bridge_ = std::make_shared<Bridge>(server_, helper_, offline_, player_, host_, dispatcher_);
     return *bridge_;
 }
 
@@ -48,6 +56,7 @@ void AppDelegate::launch() {
         if (!view) return;
         if (auto script = Bridge::eventScript(name, payload)) view->evaluate(*script);
     };
+    player_->emit = bridge_->emit;
     offline_->emit = bridge_->emit;
 
     web_->load();

@@ -7,6 +7,7 @@
 #include "app/web_view.h"
 #include "module/helper.h"
 #include "offline/offline.h"
+#include "playback/player.h"
 #include "remote/server.h"
 
 #include <memory>
@@ -39,6 +40,8 @@ public:
     Bridge& bridge();
     // The offline library, made on first use.
     Offline& offline();
+    // The player, made on first use, after the offline library.
+    Player& player();
     Dispatcher& dispatcher() { return dispatcher_; }
 
     // The first link of the "lumitone" scheme, if any.
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<Helper> helper_;  // making it starts the music module
     std::shared_ptr<Host> host_;
     std::shared_ptr<Offline> offline_;
+    std::shared_ptr<Player> player_;
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebView> web_;
     std::shared_ptr<MainWindow> window_;

@@ -5,6 +5,7 @@
 #include "app/paths.h"
 #include "module/helper.h"
 #include "offline/offline.h"
+#include "playback/player.h"
 #include "remote/auth_key.h"
 #include "remote/json_reply.h"
 #include "remote/network.h"
@@ -87,17 +88,33 @@ const Bridge::Row Bridge::table[] = {
     {"store.load", &Bridge::storeLoad},
     {"store.save", &Bridge::storeSave},
     {"app.theme", &Bridge::appTheme},
+    {"player.setQueue", &Bridge::playerSetQueue},
+    {"player.effects", &Bridge::playerEffects},
     {"net.unmetered", &Bridge::netUnmetered},
+    {"player.fade", &Bridge::playerFade},
+    {"player.ticks", &Bridge::playerTicks},
+    {"player.loop", &Bridge::playerLoop},
+    {"player.update", &Bridge::playerUpdate},
+    {"player.jump", &Bridge::playerJump},
+    {"player.toggle", &Bridge::playerToggle},
+    {"player.next", &Bridge::playerNext},
+    {"player.prev", &Bridge::playerPrev},
+    {"player.seek", &Bridge::playerSeek},
+    {"player.speed", &Bridge::playerSpeed},
+    {"player.sleep", &Bridge::playerSleep},
+    {"player.repeat", &Bridge::playerRepeat},
+    {"player.state", &Bridge::playerState},
     {"offline.list", &Bridge::offlineList},
     {"offline.download", &Bridge::offlineDownload},
     {"offline.remove", &Bridge::offlineRemove},
 };
 
 Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
-               std::shared_ptr<Host> host, Dispatcher& dispatcher)
+               std::shared_ptr<Player> player, std::shared_ptr<Host> host, Dispatcher& dispatcher)
     : server_(std::move(server)),
       helper_(std::move(helper)),
       offline_(std::move(offline)),
+      player_(std::move(player)),
       host_(std::move(host)),
       dispatcher_(dispatcher),
       self_(std::make_shared<Bridge*>(this)),
@@ -182,6 +199,82 @@ void Bridge::authSet(const Args& args, const Reply& reply) {
 }
 
 void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network::unmetered()); }
+
+void Bridge::playerSetQueue(const Args& args, const Reply& reply) {
+    if (player_)
+        player_->setQueue(args.tracks("tracks"), args.integer("index"), args.number("position", 0), args.flag("play", true));
+    reply.value(nullptr);
+}
+
+void Bridge::playerEffects(const Args& args, const Reply& reply) {
+    if (player_) player_->setEffects(args.numbers("bands"), args.flag("level", true));
+    reply.value(nullptr);
+}
+
+void Bridge::playerFade(const Args& args, const Reply& reply) {
+    if (player_) player_->setFade(args.number("seconds", 0));
+    reply.value(nullptr);
+}
+
+void Bridge::playerTicks(const Args& args, const Reply& reply) {
+    if (player_) player_->setTicks(args.number("ms", 500));
+    reply.value(nullptr);
+}
+
+void Bridge::playerLoop(const Args& args, const Reply& reply) {
+    if (player_) player_->setLoop(args.number("from", 0), args.number("to", 0));
+    reply.value(nullptr);
+}
+
+void Bridge::playerUpdate(const Args& args, const Reply& reply) {
+    if (player_) player_->update(args.tracks("tracks"), args.integer("index"));
+    reply.value(nullptr);
+}
+
+void Bridge::playerJump(const Args& args, const Reply& reply) {
+    if (player_) player_->jump(args.integer("index"));
+    reply.value(nullptr);
+}
+
+void Bridge::playerToggle(const Args&, const Reply& reply) {
+    if (player_) player_->toggle();
+    reply.value(nullptr);
+}
+
+void Bridge::playerNext(const Args&, const Reply& reply) {
+    if (player_) player_->step(1, false);
+    reply.value(nullptr);
+}
+
+void Bridge::playerPrev(const Args&, const Reply& reply) {
+    if (player_) player_->previous();
+    reply.value(nullptr);
+}
+
+void Bridge::playerSeek(const Args& args, const Reply& reply) {
+    if (player_) player_->seek(args.number("time", 0));
+    reply.value(nullptr);
+}
+
+void Bridge::playerSpeed(const Args& args, const Reply& reply) {
+    if (player_) player_->setSpeed(args.real32("rate", 1), args.flag("keepPitch", false));
+    reply.value(nullptr);
+}
+
+void Bridge::playerSleep(const Args& args, const Reply& reply) {
+    if (player_) player_->sleep(args.number("seconds", 0));
+    reply.value(nullptr);
+}
+
+void Bridge::playerRepeat(const Args& args, const Reply& reply) {
+    if (player_) player_->repeatMode = args.text("mode", "off");
+    reply.value(nullptr);
+}
+
+void Bridge::playerState(const Args&, const Reply& reply) {
+    std::optional<json> snapshot = player_ ? player_->snapshot() : std::nullopt;
+    reply.value(snapshot ? std::move(*snapshot) : json());
+}
 
 void Bridge::offlineList(const Args&, const Reply& reply) { reply.value(offline_->info()); }
 

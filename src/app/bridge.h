@@ -19,6 +19,7 @@ using json = nlohmann::json;
 
 class Helper;
 class Offline;
+class Player;
 class Server;
 
 // What the bridge needs from the desktop: the computer's name and the clipboard.
@@ -45,10 +46,12 @@ class Bridge {
 public:
     using Emit = std::function<void(const std::string& name, const json& payload)>;
 
-    // `server`, `helper` and `offline` are required. Replies that come later are given on the
-    // main thread through `dispatcher`, which must outlive the services' work.
+    // `server`, `helper` and `offline` are required; without a `player` (tests of
+    // other areas) the player methods do nothing and "player.state" replies null.
+    // Replies that come later are given on the main thread through `dispatcher`,
+    // which must outlive the services' work.
     Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
-           std::shared_ptr<Host> host, Dispatcher& dispatcher);
+           std::shared_ptr<Player> player, std::shared_ptr<Host> host, Dispatcher& dispatcher);
 
     // Handles one message posted to "lumi". `originScheme` is the URL scheme of
     // the page that posted it; `body` is the message as JSON text.
@@ -87,7 +90,22 @@ private:
     void storeLoad(const Args&, const Reply&);
     void storeSave(const Args&, const Reply&);
     void appTheme(const Args&, const Reply&);
+    void playerSetQueue(const Args&, const Reply&);
+    void playerEffects(const Args&, const Reply&);
     void netUnmetered(const Args&, const Reply&);
+    void playerFade(const Args&, const Reply&);
+    void playerTicks(const Args&, const Reply&);
+    void playerLoop(const Args&, const Reply&);
+    void playerUpdate(const Args&, const Reply&);
+    void playerJump(const Args&, const Reply&);
+    void playerToggle(const Args&, const Reply&);
+    void playerNext(const Args&, const Reply&);
+    void playerPrev(const Args&, const Reply&);
+    void playerSeek(const Args&, const Reply&);
+    void playerSpeed(const Args&, const Reply&);
+    void playerSleep(const Args&, const Reply&);
+    void playerRepeat(const Args&, const Reply&);
+    void playerState(const Args&, const Reply&);
     void offlineList(const Args&, const Reply&);
     void offlineDownload(const Args&, const Reply&);
     void offlineRemove(const Args&, const Reply&);
@@ -99,6 +117,7 @@ private:
     std::shared_ptr<Server> server_;
     std::shared_ptr<Helper> helper_;
     std::shared_ptr<Offline> offline_;
+    std::shared_ptr<Player> player_;
     std::shared_ptr<Host> host_;
     Dispatcher& dispatcher_;
     std::shared_ptr<Bridge*> self_;  // what later completions hold, weakly

@@ -8,6 +8,8 @@ it does what the real module promises and whatever a test asks for instead:
                                     "{port}" replaced by the port; each then sleeps
   "exit_early": true                exits after "before", never serving
   "exit_after": n                   exits after answering n requests
+  "streams": {id: file}             (re-read for every request) GET "/stream?...&id=<id>..." serves that
+                                    file, with byte ranges
   "replies": {key: reply}           (re-read for every call) reply to a call, key "method" or "api:<path>";
                                     reply = {"status", "body" (text, or any JSON value
                                     to send as JSON), "delay" (s), "dribble" (s per byte),
@@ -23,6 +25,7 @@ import os
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 resources = sys.argv[1]
@@ -69,11 +72,47 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/stream":
+            ids = urllib.parse.parse_qs(url.query).get("id", [])
+            file = load_config().get("streams", {}).get(ids[0] if ids else "")
+            if file:
+                return self.stream(file)
         body = json.dumps({"path": self.path}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def stream(self, file):
+        with open(file, "rb") as f:
+            data = f.read()
+        start, end = 0, len(data) - 1
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and "," not in wanted:
+            first, _, last = wanted[6:].partition("-")
+            if first:
+                start = int(first)
+                end = min(int(last), end) if last else end
+            elif last:
+                start = max(0, len(data) - int(last))
+        if start > end:
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(206 if wanted else 200)
+        self.send_header("Content-Type", "audio/mpeg" if file.endswith(".mp3") else "audio/mp4")
+        self.send_header("Accept-Ranges", "bytes")
+        if wanted:
+            self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
+        self.send_header("Content-Length", str(end - start + 1))
+        self.end_headers()
+        try:
+            self.wfile.write(data[start:end + 1])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def do_POST(self):
         global served

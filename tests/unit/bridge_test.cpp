@@ -63,7 +63,7 @@ protected:
     std::shared_ptr<Server> server = std::make_shared<Server>(test::serverOptions(resources));
     std::shared_ptr<Helper> helper = std::make_shared<Helper>(test::helperOptions(resources));
     std::shared_ptr<Offline> offline = std::make_shared<Offline>(helper, dispatcher);
-    Bridge bridge{server, helper, offline, host, dispatcher};
+    Bridge bridge{server, helper, offline, nullptr, host, dispatcher};
     std::vector<std::pair<std::string, json>> events;
 };
 
@@ -96,7 +96,7 @@ TEST_F(BridgeTest, EnvelopeErrors) {
         {"lumi", R"({"method":"Device.name"})", "unknown method"},
         {"lumi", R"({"method":"device.name "})", "unknown method"},
         {"lumi", R"({"method":""})", "unknown method"},
-        {"lumi", R"({"method":"player.toggle"})", "unknown method"},  // its service is not wired yet
+        {"lumi", R"({"method":"Player.toggle"})", "unknown method"},
     };
     for (const auto& c : cases) {
         Answer answer = post(c.body, c.origin);

@@ -131,7 +131,7 @@ TEST(OfflineBridge, ListDownloadAndRemove) {
     };
     auto server = std::make_shared<Server>(serverOptions(freshFolder("service")));
     std::shared_ptr<Offline> offline(rig.offline.get(), [](Offline*) {});
-    Bridge bridge(server, rig.helper, offline, std::make_shared<NoHost>(), rig.dispatcher);
+    Bridge bridge(server, rig.helper, offline, nullptr, std::make_shared<NoHost>(), rig.dispatcher);
     auto call = [&](const std::string& method, json args) {
         json answer;
         bridge.receive("lumi", json{{"method", method}, {"args", std::move(args)}}.dump(),

@@ -42,7 +42,7 @@ protected:
         server = std::make_shared<Server>(serverOptions(resources));
         helper = std::make_shared<Helper>(helperOptions(resources));
         offline = std::make_shared<Offline>(helper, dispatcher);
-        bridge = std::make_unique<Bridge>(server, helper, offline, std::make_shared<NoHost>(), dispatcher);
+        bridge = std::make_unique<Bridge>(server, helper, offline, nullptr, std::make_shared<NoHost>(), dispatcher);
     }
     void TearDown() override {
         bridge.reset();

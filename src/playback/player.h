@@ -1,0 +1,182 @@
+#pragma once
+
+#include "app/dispatcher.h"
+#include "app/track.h"
+#include "playback/equalizer.h"
+#include "playback/media_backend.h"
+#include "remote/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumi {
+
+using json = nlohmann::json;
+
+class Helper;
+class Offline;
+
+// The one playback engine: the play queue sent by the web UI, the current index,
+// the intent to play, the repeat mode and one media player. Loads each track from
+// the best source with retries, keeps the audio cache, and shapes the volume with
+// the track-edge fade, loudness level and sleep timer. Main thread only; every
+// deferred handler holds the player weakly.
+class Player {
+public:
+    using Emit = std::function<void(const std::string& name, const json& payload)>;
+    using BackendFactory = std::function<std::unique_ptr<MediaBackend>(Dispatcher&, EqualizerSettings&)>;
+    using FileResult = Result<std::filesystem::path>;
+    using FileDone = std::function<void(FileResult)>;
+
+    // Where tracks and loudness values come from. An empty function uses the real
+    // service: the music module host, the loudness queue.
+    struct Sources {
+        // A loopback stream address of the track (`other`: the alternative source),
+        // or none; may block while the music module starts.
+        std::function<std::optional<std::string>(const Track&, bool other)> stream;
+        // Stores the track's audio in `folder`; `done` once, on any thread.
+        std::function<void(const Track&, const std::filesystem::path& folder, FileDone done)> download;
+        // The remembered loudness of a track id (LUFS), or none.
+        std::function<std::optional<double>(const std::string& id)> remembered;
+        // Measures (or recalls) the loudness of a file; `done` once, on any thread.
+        std::function<void(const std::string& id, const std::filesystem::path& file,
+                           std::function<void(std::optional<double>)> done)>
+            measure;
+        std::filesystem::path cache;  // empty: Paths::cache()
+        std::uintmax_t cacheBudget = 500'000'000;  // bytes kept by trimCache
+    };
+
+    struct NowShowing {
+        std::string title;
+        std::string artist;
+        bool playing = false;
+    };
+
+    // Prunes the audio cache before it returns.
+    Player(std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline, Dispatcher& dispatcher,
+           const BackendFactory& backend);
+    Player(std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline, Dispatcher& dispatcher,
+           const BackendFactory& backend, Sources sources);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    void setQueue(std::vector<Track> tracks, std::int64_t index, double position = 0, bool play = true);
+    void update(std::vector<Track> tracks, std::int64_t index);
+    void jump(std::int64_t index);
+    void step(std::int64_t delta, bool automatic);
+    void previous();
+    void toggle();
+    void setPlaying(bool on);
+    void seek(double seconds);
+    void setTicks(double ms);
+
+    void setFade(double seconds);
+    void setEffects(const std::vector<double>& bands, bool level);
+    void sleep(double seconds);
+    void setLoop(double from, double to);
+    void setSpeed(float rate, bool keepPitch);
+
+    // The state report with the whole queue under "tracks"; none without a current track.
+    std::optional<json> snapshot() const;
+    std::optional<NowShowing> nowShowing() const;
+
+    Emit emit = [](const std::string&, const json&) {};
+    std::string repeatMode = "off";
+
+    // Read-only views for the desktop parts and for tests.
+    const std::vector<Track>& queue() const { return queue_; }
+    std::int64_t index() const { return index_; }
+    bool playing() const { return playing_; }
+    double tickEvery() const { return tickEvery_; }
+    double fadeSeconds() const { return fadeSeconds_; }
+    float rate() const { return rate_; }
+    bool keepPitch() const { return keepPitch_; }
+    float sleepGain() const { return sleepGain_; }
+    float fadeGain() const { return fadeGain_; }
+    float levelGain() const { return levelGain_; }
+    std::int64_t failures() const { return failures_; }
+    EqualizerSettings& equalizer() { return eq_; }
+    const std::filesystem::path& cacheFolder() const { return sources_.cache; }
+
+    // Keeps the newest files of `folder` up to `budget` bytes in all and deletes
+    // the file that crosses it and every older one.
+    static void trimCache(const std::filesystem::path& folder, std::uintmax_t budget);
+
+private:
+    using Weak = std::weak_ptr<Player*>;
+
+    const Track* current() const;
+    std::optional<json> state() const;
+    void sendState();
+    double currentDuration() const;
+    double position() const;
+    void changePlaying(bool on);
+    void retime();
+    void exactSeek(double seconds);
+    void seekDone();
+    // Publishes the current track to the desktop's media controls (not yet wired).
+    void nowPlaying();
+
+    void load(std::int64_t i);
+    void failed(const Track& track, const std::string& message);
+    void status(const std::shared_ptr<MediaItem>& item, const Track& track, MediaItem::Status status);
+    void dropStatusWatch();
+    std::optional<std::filesystem::path> localFile(const Track& track) const;
+    std::optional<std::filesystem::path> cached(const Track& track) const;
+    void fetch(const Track& track, FileDone done);
+    void prefetch();
+    void trimCache();
+
+    void watchFade();
+    void applyLevel();
+    void applyLevelValue(const std::string& id, double lufs);
+    void applyVolume();
+    void stopSleep();
+
+    // Runs `task` on the main thread later, unless the player is gone by then.
+    void later(std::function<void()> task);
+
+    std::shared_ptr<Helper> helper_;
+    std::shared_ptr<Offline> offline_;
+    Dispatcher& dispatcher_;
+    Sources sources_;
+    EqualizerSettings eq_;
+    std::unique_ptr<MediaBackend> av_;
+    std::vector<Track> queue_;
+    std::int64_t index_ = -1;
+    std::shared_ptr<MediaItem> statusWatch_;  // the item whose status is watched
+    bool playing_ = false;
+    double tickEvery_ = 0.5;
+    double startAt_ = 0;
+    MediaBackend::LoopId loopObserver_ = 0;
+    Dispatcher::TimerId fader_ = 0;
+    double fadeSeconds_ = 0;
+    float sleepGain_ = 1;
+    float fadeGain_ = 1;
+    float levelGain_ = 1;
+    bool level_ = true;
+    Dispatcher::TimerId fadeTimer_ = 0;
+    std::int64_t failures_ = 0;
+    std::map<std::string, std::int64_t> tries_;
+    std::set<std::string> otherSource_;
+    float rate_ = 1;
+    bool keepPitch_ = false;
+    std::map<std::string, std::vector<FileDone>> inflight_;
+    Dispatcher::TimerId timer_ = 0;
+    Dispatcher::TimerId sleeper_ = 0;
+    double sleepLeft_ = 0;  // of the running fade-out, seconds
+    double sleepRamp_ = 0;
+    std::shared_ptr<Player*> self_;  // what deferred handlers hold, weakly
+};
+
+}  // namespace lumi

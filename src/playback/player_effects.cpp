@@ -1,0 +1,158 @@
+#include "playback/player.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumi {
+
+namespace {
+
+constexpr double kTargetLufs = -14;
+constexpr double kMostAttenuation = -10;  // dB
+constexpr double kLongestFadeIn = 2.5;
+constexpr double kFadeStartGain = 0.15;
+constexpr double kFadeStep = 0.1;
+constexpr double kSleepStep = 0.5;
+
+Dispatcher::Duration millis(double seconds) { return Dispatcher::Duration(std::llround(seconds * 1000)); }
+
+}  // namespace
+
+void Player::applyVolume() { av_->setVolume(sleepGain_ * fadeGain_ * levelGain_); }
+
+void Player::watchFade() {
+    dispatcher_.cancel(fadeTimer_);
+    fadeTimer_ = 0;
+    fadeGain_ = 1;
+    applyVolume();
+    if (!(fadeSeconds_ > 0) || !playing_) return;
+
+    double d = currentDuration();
+    double pos = position();
+    double f = fadeSeconds_;
+    double r = rate_;
+    // Wall-clock seconds at the current speed.
+    double elapsed = pos / r;
+    double remaining = (d - pos) / r;
+    double fadeIn = std::min(f, kLongestFadeIn);
+
+    double gain;
+    double delay;
+    if (d > 3 * f && remaining < f) {
+        gain = std::clamp(remaining / f, 0.0, 1.0);
+        delay = kFadeStep;
+    } else if (elapsed < fadeIn) {
+        gain = std::clamp(kFadeStartGain + (1 - kFadeStartGain) * elapsed / fadeIn, 0.0, 1.0);
+        delay = kFadeStep;
+    } else {
+        gain = 1;
+        // Wake when the fade-out should begin, and at least every 5 seconds.
+        delay = d > 0 ? std::clamp(remaining - f, kFadeStep, 5.0) : 1.0;
+    }
+    fadeGain_ = static_cast<float>(gain);
+    applyVolume();
+    fadeTimer_ = dispatcher_.after(millis(delay), [this, self = Weak(self_)] {
+        if (!self.lock()) return;
+        fadeTimer_ = 0;
+        watchFade();
+    });
+}
+
+void Player::setFade(double seconds) {
+    fadeSeconds_ = std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, 12.0);
+    watchFade();
+}
+
+void Player::applyLevel() {
+    levelGain_ = 1;
+    applyVolume();
+    const Track* track = current();
+    if (!level_ || !track) return;
+    std::string id = track->id();
+    if (auto known = sources_.remembered(id)) return applyLevelValue(id, *known);
+    fetch(*track, [this, self = Weak(self_), id](FileResult result) {
+        if (!self.lock() || !result.value) return;
+        sources_.measure(id, *result.value, [self, id, dispatcher = &dispatcher_, player = this](std::optional<double> lufs) {
+            if (!lufs) return;
+            // Arrives on the loudness worker.
+            dispatcher->post([self, id, player, value = *lufs] {
+                if (self.lock()) player->applyLevelValue(id, value);
+            });
+        });
+    });
+}
+
+void Player::applyLevelValue(const std::string& id, double lufs) {
+    const Track* track = current();
+    if (!track || track->id() != id || !level_) return;
+    double d = kTargetLufs - lufs;
+    levelGain_ = d < 0 ? static_cast<float>(std::pow(10.0, std::max(d, kMostAttenuation) / 20)) : 1.0f;
+    applyVolume();
+}
+
+void Player::setEffects(const std::vector<double>& bands, bool level) {
+    bool wasFlat = eq_.flat();
+    eq_.set(bands);
+    level_ = level;
+    if (wasFlat && !eq_.flat()) {
+        if (auto item = av_->currentItem()) item->attachEqualizer();
+    }
+    applyLevel();
+}
+
+void Player::stopSleep() {
+    dispatcher_.cancel(sleeper_);
+    dispatcher_.cancel(fader_);
+    sleeper_ = 0;
+    fader_ = 0;
+}
+
+void Player::sleep(double seconds) {
+    stopSleep();
+    sleepGain_ = 1;
+    applyVolume();
+    if (!(seconds > 0)) return;
+    double ramp = std::min(seconds * 0.5, 30.0);
+    sleeper_ = dispatcher_.after(millis(seconds - ramp), [this, self = Weak(self_), ramp] {
+        if (!self.lock()) return;
+        sleeper_ = 0;
+        sleepRamp_ = ramp;
+        sleepLeft_ = ramp;
+        fader_ = dispatcher_.every(millis(kSleepStep), [this, self] {
+            if (!self.lock()) return;
+            sleepLeft_ -= kSleepStep;
+            sleepGain_ = static_cast<float>(std::max(sleepLeft_ / sleepRamp_, 0.0));
+            applyVolume();
+            if (sleepLeft_ <= 0) {
+                dispatcher_.cancel(fader_);
+                fader_ = 0;
+                setPlaying(false);
+                sleepGain_ = 1;
+                applyVolume();
+            }
+        });
+    });
+}
+
+void Player::setLoop(double from, double to) {
+    if (loopObserver_) av_->removeLoop(loopObserver_);
+    loopObserver_ = 0;
+    if (from < to) {
+        loopObserver_ = av_->addLoop(from, to, [this, self = Weak(self_)] {
+            if (self.lock()) later([this] { seekDone(); });
+        });
+    }
+}
+
+void Player::setSpeed(float rate, bool keepPitch) {
+    // A value that is not a number ends at the lower bound.
+    rate_ = rate >= 0.5f ? std::min(rate, 2.0f) : 0.5f;
+    keepPitch_ = keepPitch;
+    av_->setDefaultRate(rate_);
+    if (auto item = av_->currentItem()) item->setKeepPitch(keepPitch_);
+    if (playing_) av_->setRate(rate_);
+    watchFade();
+    nowPlaying();
+}
+
+}  // namespace lumi
