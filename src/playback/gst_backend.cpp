@@ -10,6 +10,7 @@
 #include "playback/gst_backend.h"
 
 #include "playback/equalizer_stage.h"
+#include "playback/lazy_backend.h"
 #include "playback/varispeed.h"
 
 #include <gst/audio/audio.h>
@@ -649,7 +650,7 @@ GstElement* GstBackend::pipeline() const { return s_->playbin; }
 GstElement* GstBackend::output() const { return s_->output; }
 
 std::unique_ptr<MediaBackend> makeGstBackend(Dispatcher& dispatcher, EqualizerSettings& eq) {
-    return std::make_unique<GstBackend>(dispatcher, eq);
+    return std::make_unique<LazyBackend>([&dispatcher, &eq] { return std::make_unique<GstBackend>(dispatcher, eq); });
 }
 
 }  // namespace lumi

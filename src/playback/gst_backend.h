@@ -67,7 +67,7 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The backend the player runs on.
+// The backend the player runs on: made on the first play (see LazyBackend).
 std::unique_ptr<MediaBackend> makeGstBackend(Dispatcher& dispatcher, EqualizerSettings& eq);
 
 }  // namespace lumi
