@@ -19,13 +19,10 @@
 #include "playback/gst_backend.h"
 #include "playback/player.h"
 #include "support/audio_files.h"
+#include "support/backend_rig.h"
 
 #include <gst/gst.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,40 +156,6 @@ private:
     GstElement* sink_;
 };
 
-class ServerProcess {
-public:
-    explicit ServerProcess(const fs::path& root) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::string script = std::string(LUMI_SOURCE_DIR) + "/tests/support/media_server.py";
-        std::vector<std::string> argv{"/usr/bin/python3", script, "--root", root.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[128] = {};
-        if (pid_ > 0 && fgets(line, sizeof line, f)) std::sscanf(line, "PORT %d", &port_);
-        fclose(f);
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 void row(const char* name, double ours, double floor, const char* unit) {
     std::printf("  %-46s %9.2f %s   floor %9.2f %s   ratio %.2f\n", name, ours, unit, floor, unit,
                 floor > 0 ? ours / floor : 0);
@@ -217,7 +180,8 @@ int main(int argc, char** argv) {
     fs::path start = test::audioFile(folder, "start_a", test::music(20, 44100), "mp3");
     fs::copy_file(start, folder / "start_b.mp3");
     fs::path long_ = test::audioFile(folder, "long", test::music(60, 44100), "mp3");
-    ServerProcess server(folder);
+    test::Server server({"/usr/bin/python3", std::string(LUMI_SOURCE_DIR) + "/tests/support/media_server.py", "--root",
+                         folder.string()});
     if (server.port() <= 0) {
         std::fprintf(stderr, "the loopback server did not start\n");
         return 1;
