@@ -3,6 +3,7 @@
 #include "app/files.h"
 #include "app/json_text.h"
 #include "app/paths.h"
+#include "desktop/mic.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "playback/player.h"
@@ -77,6 +78,7 @@ void replyDocument(const Reply& reply, const std::string& data, const std::strin
 
 const Bridge::Row Bridge::table[] = {
     {"api", &Bridge::api},
+    {"mic.record", &Bridge::micRecord},
     {"you.authKey", &Bridge::youAuthKey},
     {"send", &Bridge::send},
     {"yandex.list", &Bridge::yandexList},
@@ -160,6 +162,18 @@ void Bridge::api(const Args& args, const Reply& reply) {
     };
     if (Helper::handles(path)) helper_->get(path, std::move(done));
     else server_->get(path, std::move(done));
+}
+
+void Bridge::micRecord(const Args& args, const Reply& reply) {
+    long long seconds = args.integer("seconds");
+    // The reply moves on to the main thread whole: no copy of it stays on the
+    // recording's thread to be dropped there.
+    Mic::record(seconds == 0 ? 9 : seconds, [later = onMain(), reply](Mic::Outcome clip) mutable {
+        later([reply = std::move(reply), clip = std::move(clip)] {
+            if (clip.value) return reply.value(*clip.value);
+            reply.error(clip.error->message());
+        });
+    });
 }
 
 void Bridge::youAuthKey(const Args& args, const Reply& reply) {

@@ -79,6 +79,7 @@ private:
     static const Row table[];
 
     void api(const Args&, const Reply&);
+    void micRecord(const Args&, const Reply&);
     void youAuthKey(const Args&, const Reply&);
     void send(const Args&, const Reply&);
     void yandexList(const Args&, const Reply&);
