@@ -3,6 +3,7 @@
 #include "app/gtk_host.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "desktop/mpris.h"
 #include "playback/gst_backend.h"
 
 #include <gtk/gtk.h>
@@ -58,6 +59,10 @@ void AppDelegate::launch() {
     };
     player_->emit = bridge_->emit;
     offline_->emit = bridge_->emit;
+
+    // The desktop's media controls and media keys (MPRIS); Raise shows the window.
+    mpris_ = std::make_shared<Mpris>(player_->remote(), [this] { showWindow(); });
+    player_->publishTo(mpris_);
 
     web_->load();
     showWindow();

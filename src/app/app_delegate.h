@@ -19,6 +19,8 @@ typedef struct _GMenu GMenu;
 
 namespace lumi {
 
+class Mpris;
+
 // Owns every long-lived object of the application for the whole run and builds
 // them in a fixed order; answers the application's activate and open calls.
 class AppDelegate {
@@ -63,6 +65,7 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebView> web_;
     std::shared_ptr<MainWindow> window_;
+    std::shared_ptr<Mpris> mpris_;
 };
 
 }  // namespace lumi

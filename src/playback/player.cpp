@@ -4,6 +4,8 @@
 #include "loudness/loudness.h"
 #include "module/helper.h"
 #include "offline/offline.h"
+#include "playback/now_playing.h"
+#include "remote/http.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +33,8 @@ Player::Sources withDefaults(Player::Sources sources, const std::shared_ptr<Help
                              std::function<void(std::optional<double>)> done) { Loudness::of(id, file, std::move(done)); };
     }
     if (sources.cache.empty()) sources.cache = Paths::cache();
+    // Beside the audio cache, not in it: trimCache would prune the cover.
+    if (sources.artwork.empty()) sources.artwork = Paths::cache().parent_path() / "artwork";
     return sources;
 }
 
@@ -123,14 +127,16 @@ std::optional<json> Player::snapshot() const {
 std::optional<Player::NowShowing> Player::nowShowing() const {
     const Track* track = current();
     if (!track) return std::nullopt;
-    return NowShowing{track->title(), track->artist(), playing_};
+    std::shared_ptr<const Artwork> cover;
+    if (artwork_ && artwork_->id == track->id() && artwork_->image && artwork_->image->width > 0)
+        cover = artwork_->image;
+    return NowShowing{track->title(), track->artist(), std::move(cover), playing_};
 }
 
 void Player::sendState() {
     if (auto report = state()) emit("state", *report);
+    for (const auto& listener : watchers_) listener();
 }
-
-void Player::nowPlaying() {}
 
 void Player::changePlaying(bool on) {
     if (playing_ == on) return;
@@ -159,6 +165,10 @@ void Player::exactSeek(double seconds) {
 void Player::seekDone() {
     sendState();
     nowPlaying();
+    if (current()) {
+        double at = position();
+        for (const auto& center : centers_) center->seeked(at);
+    }
     watchFade();
 }
 

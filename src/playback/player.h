@@ -24,6 +24,11 @@ using json = nlohmann::json;
 
 class Helper;
 class Offline;
+class NowPlayingCenter;
+struct RemoteCommands;
+namespace Http {
+class Client;
+}
 
 // The one playback engine: the play queue sent by the web UI, the current index,
 // the intent to play, the repeat mode and one media player. Loads each track from
@@ -53,11 +58,25 @@ public:
             measure;
         std::filesystem::path cache;  // empty: Paths::cache()
         std::uintmax_t cacheBudget = 500'000'000;  // bytes kept by trimCache
+        // Where the copy of the current cover goes; empty: $XDG_CACHE_HOME/Lumi/artwork.
+        std::filesystem::path artwork;
+        std::string authorities;  // CA bundle for cover downloads; empty: the system's
+    };
+
+    // A downloaded cover of one track. 0 by 0 is the placeholder kept while the
+    // download runs (and after one that brought no image).
+    struct Artwork {
+        int width = 0;
+        int height = 0;
+        std::string bytes;            // the image file as downloaded
+        std::filesystem::path file;   // a copy in the cache folder, for the desktop
     };
 
     struct NowShowing {
         std::string title;
         std::string artist;
+        // Present only when the current track's cover has arrived (width > 0).
+        std::shared_ptr<const Artwork> cover;
         bool playing = false;
     };
 
@@ -89,6 +108,14 @@ public:
     // The state report with the whole queue under "tracks"; none without a current track.
     std::optional<json> snapshot() const;
     std::optional<NowShowing> nowShowing() const;
+    // `listener` runs on the main thread after every state report and every Now
+    // Playing publication, that is whenever `nowShowing` may have changed.
+    void watch(std::function<void()> listener) { watchers_.push_back(std::move(listener)); }
+    // Adds a target of the Now Playing publications (see now_playing.h) and
+    // publishes the current track to it.
+    void publishTo(std::shared_ptr<NowPlayingCenter> center);
+    // The media controls' commands, holding the player weakly.
+    RemoteCommands remote();
 
     Emit emit = [](const std::string&, const json&) {};
     std::string repeatMode = "off";
@@ -124,8 +151,13 @@ private:
     void retime();
     void exactSeek(double seconds);
     void seekDone();
-    // Publishes the current track to the desktop's media controls (not yet wired).
+    // Publishes the current track to the desktop's media controls and starts the
+    // download of its cover when it has none yet.
     void nowPlaying();
+    void fetchArtwork(const Track& track);
+    void artworkArrived(const std::string& id, std::shared_ptr<const Artwork> image);
+    // Deletes the cover copies that neither `artwork_` nor the last publication uses.
+    void pruneArtwork();
 
     void load(std::int64_t i);
     void failed(const Track& track, const std::string& message);
@@ -176,6 +208,17 @@ private:
     Dispatcher::TimerId sleeper_ = 0;
     double sleepLeft_ = 0;  // of the running fade-out, seconds
     double sleepRamp_ = 0;
+    std::vector<std::function<void()>> watchers_;
+    struct ArtworkEntry {
+        std::string id;
+        std::shared_ptr<const Artwork> image;  // 0 by 0 while the download runs
+    };
+    std::optional<ArtworkEntry> artwork_;
+    std::vector<std::shared_ptr<NowPlayingCenter>> centers_;
+    std::filesystem::path publishedArtwork_;     // the cover copy of the last publication
+    std::vector<std::filesystem::path> artworkFiles_;  // copies made by this run, not yet deleted
+    std::uint64_t artworkCount_ = 0;              // names each copy uniquely
+    std::unique_ptr<Http::Client> covers_;       // made at the first cover download
     std::shared_ptr<Player*> self_;  // what deferred handlers hold, weakly
 };
 

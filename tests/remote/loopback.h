@@ -143,6 +143,12 @@ public:
         routes[path] = {{"status", status}, {"body", std::move(body)}, {"delay", delay}};
         writeFile(routes_, routes.dump());
     }
+    // The paths (with query) of the requests that arrived so far, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> paths;
+        for (const auto& line : jsonLines(log())) paths.push_back(line.value("path", ""));
+        return paths;
+    }
     void closeOn(const std::string& path) {
         routes[path] = {{"close", true}};
         writeFile(routes_, routes.dump());
@@ -153,10 +159,12 @@ private:
     std::vector<std::string> command(const fs::path& chain, const fs::path& key, const fs::path& routesFile) {
         secure_ = !chain.empty();
         std::vector<std::string> argv = {"/usr/bin/python3", (sourceDir() / "remote" / "service.py").string(), "--routes",
-                                         routesFile.string()};
+                                         routesFile.string(), "--log", log(routesFile).string()};
         if (secure_) argv.insert(argv.end(), {"--cert", chain.string(), "--key", key.string()});
         return argv;
     }
+    static fs::path log(const fs::path& routesFile) { return routesFile.parent_path() / "requests.jsonl"; }
+    fs::path log() const { return log(routes_); }
     bool secure_ = false;
     fs::path routes_;
     Child child_;

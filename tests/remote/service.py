@@ -8,11 +8,13 @@ Prints "PORT n" once listening. Every request is answered from the routes file (
 re-read per request): {path with query: {"status", "body" (text or JSON value),
 "delay" (s), "close": true}}. A path without a route is echoed: 200 with
 {"method", "path", "headers", "body"}. "/api/status/<n>" answers status n.
+With --log FILE, every request adds a line {"method", "path"} to FILE when it arrives.
 """
 import argparse
 import json
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -20,7 +22,9 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--routes", required=True)
+parser.add_argument("--log")
 options = parser.parse_args()
+log_lock = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -33,6 +37,9 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        if options.log:
+            with log_lock, open(options.log, "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path}) + "\n")
         try:
             with open(options.routes) as f:
                 routes = json.load(f)

@@ -1,0 +1,172 @@
+#include "playback/now_playing.h"
+
+#include "app/files.h"
+#include "app/paths.h"
+#include "remote/http.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace lumi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The image in `bytes`, measured, with the usual extension of its format; none
+// when the bytes are no image gdk-pixbuf can read.
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::string extension;
+};
+
+std::optional<Decoded> decode(const std::string& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    std::optional<Decoded> result;
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf && gdk_pixbuf_get_width(pixbuf) > 0 && gdk_pixbuf_get_height(pixbuf) > 0) {
+        Decoded decoded{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), "img"};
+        if (GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader)) {
+            gchar** extensions = gdk_pixbuf_format_get_extensions(format);
+            if (extensions && extensions[0]) decoded.extension = extensions[0];
+            g_strfreev(extensions);
+        }
+        result = decoded;
+    }
+    g_object_unref(loader);
+    return result;
+}
+
+void removeFile(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+}  // namespace
+
+void Player::publishTo(std::shared_ptr<NowPlayingCenter> center) {
+    if (!center) return;
+    centers_.push_back(std::move(center));
+    nowPlaying();
+}
+
+RemoteCommands Player::remote() {
+    // Each command only queues its action, so the desktop's call returns at once.
+    auto command = [dispatcher = &dispatcher_, self = Weak(self_)](std::function<void(Player&)> action) {
+        return [dispatcher, self, action = std::move(action)] {
+            dispatcher->post([self, action] {
+                if (auto player = self.lock()) action(**player);
+            });
+        };
+    };
+    RemoteCommands commands;
+    commands.play = command([](Player& p) { p.setPlaying(true); });
+    commands.pause = command([](Player& p) { p.setPlaying(false); });
+    commands.toggle = command([](Player& p) { p.toggle(); });
+    commands.next = command([](Player& p) { p.step(1, false); });
+    commands.previous = command([](Player& p) { p.previous(); });
+    commands.setPosition = [dispatcher = &dispatcher_, self = Weak(self_)](double seconds) {
+        dispatcher->post([self, seconds] {
+            if (auto player = self.lock()) (*player)->seek(seconds);
+        });
+    };
+    return commands;
+}
+
+void Player::nowPlaying() {
+    const Track* track = current();
+    if (!track) return;  // what was published last stays
+    NowPlayingInfo info;
+    info.id = track->id();
+    info.title = track->title();
+    info.artist = track->artist();
+    info.duration = currentDuration();
+    info.elapsed = position();
+    auto item = av_->currentItem();
+    bool audible = playing_ && item && item->status() == MediaItem::Status::ReadyToPlay &&
+                   av_->timeControl() != MediaBackend::TimeControl::WaitingToPlay;
+    info.rate = audible ? rate_ : 0;
+    info.speed = rate_;
+    info.playing = playing_;
+    if (artwork_ && artwork_->id == track->id()) {
+        // The placeholder of a running (or failed) download shows nothing.
+        if (artwork_->image && artwork_->image->width > 0) info.artwork = artwork_->image;
+    } else {
+        fetchArtwork(*track);
+    }
+    for (const auto& center : centers_) center->publish(info);
+    publishedArtwork_ = info.artwork ? info.artwork->file : fs::path();
+    pruneArtwork();
+    for (const auto& listener : watchers_) listener();
+}
+
+void Player::fetchArtwork(const Track& track) {
+    std::string cover = track.cover();
+    // Only https covers are shown; the application's own scheme and relative
+    // addresses of offline covers are not, and neither is plain http.
+    if (cover.rfind("https:", 0) != 0 || !Http::Client::host(cover)) return;
+    artwork_ = ArtworkEntry{track.id(), std::make_shared<const Artwork>()};
+    if (!covers_) {
+        // Copies left by an earlier run are nobody's now.
+        std::error_code error;
+        for (fs::directory_iterator it(sources_.artwork, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file()) removeFile(it->path());
+        covers_ = std::make_unique<Http::Client>(Http::Trust{"", "", sources_.authorities});
+    }
+    Http::Request request;
+    request.url = cover;
+    request.idleTimeout = std::chrono::seconds(60);
+    request.maxBody = std::size_t(32) << 20;
+    fs::path file = sources_.artwork / (track.fileStem() + "-" + std::to_string(++artworkCount_));
+    // Runs on the client's thread: decoding and writing happen there, the player
+    // is touched only on the main thread.
+    covers_->perform(std::move(request), [dispatcher = &dispatcher_, self = Weak(self_), id = track.id(),
+                                          file](Http::Response response) {
+        if (response.failed) return;
+        auto decoded = decode(response.body);
+        if (!decoded) return;
+        auto image = std::make_shared<Artwork>();
+        image->width = decoded->width;
+        image->height = decoded->height;
+        fs::path copy = file;
+        copy += "." + decoded->extension;
+        Paths::make(copy.parent_path());
+        if (Files::writeAtomically(copy, response.body)) image->file = copy;
+        image->bytes = std::move(response.body);
+        dispatcher->post([self, id, image = std::shared_ptr<const Artwork>(std::move(image))] {
+            auto player = self.lock();
+            if (!player) return removeFile(image->file);
+            (*player)->artworkArrived(id, image);
+        });
+    });
+}
+
+void Player::artworkArrived(const std::string& id, std::shared_ptr<const Artwork> image) {
+    // Stored under its own track even when another one became current meanwhile.
+    artwork_ = ArtworkEntry{id, std::move(image)};
+    if (!artwork_->image->file.empty()) artworkFiles_.push_back(artwork_->image->file);
+    pruneArtwork();
+    const Track* track = current();
+    if (track && track->id() == id) return nowPlaying();
+    // The current track's cover may just have been replaced.
+    for (const auto& listener : watchers_) listener();
+}
+
+void Player::pruneArtwork() {
+    fs::path kept = artwork_ && artwork_->image ? artwork_->image->file : fs::path();
+    std::erase_if(artworkFiles_, [&](const fs::path& file) {
+        if (file == kept || file == publishedArtwork_) return false;
+        removeFile(file);
+        return true;
+    });
+}
+
+}  // namespace lumi
