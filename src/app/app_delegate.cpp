@@ -3,6 +3,7 @@
 #include "app/gtk_host.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "desktop/menu_bar.h"
 #include "desktop/mpris.h"
 #include "playback/gst_backend.h"
 
@@ -59,6 +60,10 @@ void AppDelegate::launch() {
     };
     player_->emit = bridge_->emit;
     offline_->emit = bridge_->emit;
+
+    // The tray item and the hot key; the delegate outlives both.
+    menuBar_ = std::make_shared<MenuBar>(
+        player_, [this] { bridge_->open("lumitone://listen"); }, [this] { showWindow(); });
 
     // The desktop's media controls and media keys (MPRIS); Raise shows the window.
     mpris_ = std::make_shared<Mpris>(player_->remote(), [this] { showWindow(); });

@@ -19,6 +19,7 @@ typedef struct _GMenu GMenu;
 
 namespace lumi {
 
+class MenuBar;
 class Mpris;
 
 // Owns every long-lived object of the application for the whole run and builds
@@ -65,6 +66,7 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebView> web_;
     std::shared_ptr<MainWindow> window_;
+    std::shared_ptr<MenuBar> menuBar_;
     std::shared_ptr<Mpris> mpris_;
 };
 
