@@ -45,6 +45,13 @@ def wait_for(condition, timeout=20.0, interval=0.05, message="condition"):
         time.sleep(interval)
 
 
+
+def tone(path, hz, seconds, bitrate="192k"):
+    """A stereo sine MP3 made with ffmpeg, for the player to play."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"sine=frequency={hz}:duration={seconds}:sample_rate=44100", "-ac", "2", "-b:a", bitrate,
+                    str(path)], check=True, timeout=120)
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AppTestCase, wait_for
+from harness import AppTestCase, tone, wait_for
 
 NAME = "org.mpris.MediaPlayer2.lumitone"
 PATH = "/org/mpris/MediaPlayer2"
@@ -20,11 +20,6 @@ TRACKS = [
 ]
 
 
-def tone(path, hz, seconds):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"sine=frequency={hz}:duration={seconds}:sample_rate=44100", "-ac", "2", "-b:a", "96k",
-                    str(path)], check=True, timeout=120)
-
 
 class Mpris(AppTestCase):
     @classmethod
@@ -33,7 +28,7 @@ class Mpris(AppTestCase):
         offline = app.data / "Lumi" / "offline"
         offline.mkdir(parents=True)
         for track, hz in zip(TRACKS, (440, 550, 660)):
-            tone(offline / (track["id"].replace(":", "_") + ".mp3"), hz, 30)
+            tone(offline / (track["id"].replace(":", "_") + ".mp3"), hz, 30, "96k")
 
     @classmethod
     def setUpClass(cls):

@@ -3,19 +3,13 @@ folder and a stream of a fake music module, played into a fakesink that keeps
 real time, seen through the "state" events and "player.state"."""
 
 import json
-import subprocess
 import time
 import unittest
 
-from harness import HERE, AppTestCase, wait_for
+from harness import HERE, AppTestCase, tone, wait_for
 
 FAKE_MODULE = HERE.parent / "module" / "fake_module.py"
 
-
-def tone(path, hz, seconds):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"sine=frequency={hz}:duration={seconds}:sample_rate=44100", "-ac", "2", "-b:a", "192k",
-                    str(path)], check=True, timeout=120)
 
 
 class Playback(AppTestCase):

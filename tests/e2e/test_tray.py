@@ -11,8 +11,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import HERE, AppTestCase, wait_for
-from test_player import tone
+from harness import HERE, AppTestCase, tone, wait_for
 
 WATCHER = HERE / "sni_watcher.py"
 SEP = "---"
