@@ -6,6 +6,7 @@
 #include "remote/key_store.h"
 #include "remote/server.h"
 #include "remote/loopback.h"
+#include "support/bridge_calls.h"
 #include "support/temp_home.h"
 #include "support/virtual_dispatcher.h"
 
@@ -16,6 +17,8 @@
 
 namespace lumi {
 namespace {
+
+using test::Answer;
 
 struct FakeHost : Host {
     std::string name = "Студия";
@@ -29,12 +32,6 @@ struct FakeWindow : ThemedWindow {
     void setDark(bool dark) override { themes.push_back(dark); }
 };
 
-struct Answer {
-    int count = 0;
-    std::optional<json> value;
-    std::optional<std::string> error;
-};
-
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,18 +39,13 @@ protected:
         bridge.emit = [this](const std::string& name, const json& payload) { events.push_back({name, payload}); };
     }
 
-    Answer post(std::string_view body, std::string_view origin = "lumi") {
-        auto answer = std::make_shared<Answer>();
-        bridge.receive(origin, body, Reply([answer](std::optional<json> v, std::optional<std::string> e) {
-                           ++answer->count;
-                           answer->value = std::move(v);
-                           answer->error = std::move(e);
-                       }));
+    test::Answer post(std::string_view body, std::string_view origin = "lumi") {
+        auto answer = test::post(bridge, body, origin);
         EXPECT_EQ(answer->count, 1) << body.substr(0, 200);
         return *answer;
     }
-    Answer call(const std::string& method, json args = json::object()) {
-        return post(json{{"method", method}, {"args", std::move(args)}}.dump());
+    test::Answer call(const std::string& method, json args = json::object()) {
+        return post(test::message(method, std::move(args)));
     }
 
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();

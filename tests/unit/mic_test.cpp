@@ -7,6 +7,7 @@
 #include "offline/offline.h"
 #include "remote/loopback.h"
 #include "remote/server.h"
+#include "support/bridge_calls.h"
 #include "support/temp_home.h"
 #include "support/virtual_dispatcher.h"
 
@@ -23,6 +24,9 @@
 
 namespace lumi {
 namespace {
+
+using test::Answer;
+using test::NoHost;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -285,29 +289,12 @@ TEST_F(MicTest, DesktopPrivacySwitchRefuses) {
     unsetenv("GSETTINGS_BACKEND");
 }
 
-struct NoHost : Host {
-    std::string deviceName() override { return ""; }
-    void copyText(const std::string&) override {}
-};
-
-struct Answer {
-    int count = 0;
-    std::optional<json> value;
-    std::optional<std::string> error;
-};
-
 class MicBridge : public MicTest {
 protected:
     // Posts one message; the handler must return before the reply, which comes
     // through the main thread's queue when the recording is over.
     Answer call(json args) {
-        auto answer = std::make_shared<Answer>();
-        bridge.receive("lumi", json{{"method", "mic.record"}, {"args", std::move(args)}}.dump(),
-                       Reply([answer](std::optional<json> v, std::optional<std::string> e) {
-                           ++answer->count;
-                           answer->value = std::move(v);
-                           answer->error = std::move(e);
-                       }));
+        auto answer = test::post(bridge, test::message("mic.record", std::move(args)));
         EXPECT_EQ(answer->count, 0) << "replied before the recording";
         EXPECT_TRUE(test::eventually([&] {
             dispatcher.runPending();

@@ -4,6 +4,7 @@
 #include "offline/offline_rig.h"
 #include "remote/key_store.h"
 #include "remote/server.h"
+#include "support/bridge_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -125,21 +126,13 @@ TEST_F(OfflineExtras, LookupRepliesOfTheWrongShapeStoreNothing) {
 TEST(OfflineBridge, ListDownloadAndRemove) {
     OfflineRig rig;
     rig.start();
-    struct NoHost : Host {
-        std::string deviceName() override { return ""; }
-        void copyText(const std::string&) override {}
-    };
     auto server = std::make_shared<Server>(serverOptions(freshFolder("service")));
     std::shared_ptr<Offline> offline(rig.offline.get(), [](Offline*) {});
     Bridge bridge(server, rig.helper, offline, nullptr, std::make_shared<NoHost>(), rig.dispatcher);
     auto call = [&](const std::string& method, json args) {
-        json answer;
-        bridge.receive("lumi", json{{"method", method}, {"args", std::move(args)}}.dump(),
-                       Reply([&](std::optional<json> value, std::optional<std::string> error) {
-                           answer = value ? *value : json{{"error", *error}};
-                       }));
+        auto answer = post(bridge, message(method, std::move(args)));
         rig.dispatcher.runPending();
-        return answer;
+        return answer->value ? *answer->value : json{{"error", answer->error.value_or("")}};
     };
     EXPECT_EQ(call("offline.download", {{"track", {{"id", "bad id"}}}}), nullptr);
     EXPECT_TRUE(rig.events.empty()) << "no valid track, nothing queued";

@@ -3,31 +3,19 @@
 #include "app/bridge.h"
 #include "remote/loopback.h"
 #include "remote/server.h"
+#include "support/bridge_calls.h"
 #include "unit/player_rig.h"
 
 namespace lumi::test {
 namespace {
 
-struct NoHost : Host {
-    std::string deviceName() override { return ""; }
-    void copyText(const std::string&) override {}
-};
-
 class PlayerBridge : public ::testing::Test {
 protected:
     json call(const std::string& method, json args = json::object()) {
-        std::optional<json> value;
-        std::optional<std::string> error;
-        int count = 0;
-        bridge.receive("lumi", json{{"method", method}, {"args", std::move(args)}}.dump(),
-                       Reply([&](std::optional<json> v, std::optional<std::string> e) {
-                           ++count;
-                           value = std::move(v);
-                           error = std::move(e);
-                       }));
-        EXPECT_EQ(count, 1) << method;
-        EXPECT_FALSE(error) << method << ": " << error.value_or("");
-        return value.value_or(json("(none)"));
+        auto answer = post(bridge, message(method, std::move(args)));
+        EXPECT_EQ(answer->count, 1) << method;
+        EXPECT_FALSE(answer->error) << method << ": " << answer->error.value_or("");
+        return answer->value.value_or(json("(none)"));
     }
 
     static json tracks(int count) {

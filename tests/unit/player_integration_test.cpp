@@ -12,17 +12,13 @@
 #include "remote/loopback.h"
 #include "remote/server.h"
 #include "support/backend_rig.h"
+#include "support/bridge_calls.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 namespace lumi::test {
 namespace {
-
-struct NoHost : Host {
-    std::string deviceName() override { return ""; }
-    void copyText(const std::string&) override {}
-};
 
 class PlayerIntegration : public ::testing::Test {
 protected:
@@ -55,14 +51,10 @@ protected:
     }
 
     void call(const std::string& method, json args = json::object()) {
-        bool answered = false;
-        bridge->receive("lumi", json{{"method", method}, {"args", std::move(args)}}.dump(),
-                        Reply([&](std::optional<json> value, std::optional<std::string> error) {
-                            answered = true;
-                            EXPECT_EQ(value, json()) << method;
-                            EXPECT_FALSE(error) << method;
-                        }));
-        EXPECT_TRUE(answered) << method;
+        auto answer = post(*bridge, message(method, std::move(args)));
+        EXPECT_EQ(answer->count, 1) << method;
+        EXPECT_EQ(answer->value, json()) << method;
+        EXPECT_FALSE(answer->error) << method;
     }
 
     json lastState() const {

@@ -8,6 +8,7 @@
 #include "remote/auth_key.h"
 #include "remote/loopback.h"
 #include "remote/yandex.h"
+#include "support/bridge_calls.h"
 #include "support/virtual_dispatcher.h"
 
 #include <regex>
@@ -16,17 +17,6 @@ namespace lumi {
 namespace {
 
 using namespace test;
-
-struct NoHost : Host {
-    std::string deviceName() override { return ""; }
-    void copyText(const std::string&) override {}
-};
-
-struct Answer {
-    int count = 0;
-    std::optional<json> value;
-    std::optional<std::string> error;
-};
 
 class Relay : public ::testing::Test {
 protected:
@@ -53,13 +43,7 @@ protected:
 
     // Posts one message and runs the main thread's tasks until it is answered.
     Answer call(const std::string& method, json args = json::object()) {
-        auto answer = std::make_shared<Answer>();
-        bridge->receive("lumi", json{{"method", method}, {"args", std::move(args)}}.dump(),
-                        Reply([answer](std::optional<json> v, std::optional<std::string> e) {
-                            ++answer->count;
-                            answer->value = std::move(v);
-                            answer->error = std::move(e);
-                        }));
+        auto answer = post(*bridge, message(method, args));
         bool answered = eventually([&] {
             dispatcher.runPending();
             return answer->count > 0;
