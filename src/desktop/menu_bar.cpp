@@ -125,6 +125,7 @@ MenuBar::~MenuBar() {
     g_object_unref(item_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+    if (coverImage_) g_object_unref(coverImage_);
 }
 
 void MenuBar::registerHotKey() {
@@ -178,10 +179,12 @@ void MenuBar::rebuild(const std::optional<Player::NowShowing>& now) {
             widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
             GtkWidget* image = nullptr;
             if (entry.image && now && now->cover) {
-                if (GdkPixbuf* cover = roundedCover(now->cover->bytes)) {
-                    image = gtk_image_new_from_pixbuf(cover);
-                    g_object_unref(cover);
+                if (coverFor_ != now->cover) {
+                    if (coverImage_) g_object_unref(coverImage_);
+                    coverImage_ = roundedCover(now->cover->bytes);
+                    coverFor_ = now->cover;
                 }
+                if (coverImage_) image = gtk_image_new_from_pixbuf(coverImage_);
             } else if (!entry.icon.empty()) {
                 image = gtk_image_new_from_icon_name(entry.icon.c_str(), GTK_ICON_SIZE_MENU);
             }

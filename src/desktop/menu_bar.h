@@ -90,6 +90,10 @@ private:
     std::function<void()> show_;
     std::unique_ptr<HotKey> hotKey_;
     GtkWidget* menu_ = nullptr;
+    // The rounded cover last made, and the artwork it was made from: a rebuild
+    // for play or pause keeps it instead of decoding the cover again.
+    GdkPixbuf* coverImage_ = nullptr;
+    std::shared_ptr<const Player::Artwork> coverFor_;
     bool built_ = false;
     bool refreshing_ = false;  // a rebuild is scheduled
     std::optional<Shown> shown_;

@@ -124,6 +124,7 @@ TEST_F(TrayWidgets, MenuFollowsThePlayerWithItsCoverAndRunsItsActions) {
     EXPECT_FALSE(rig->player->playing());
     EXPECT_EQ(labels(), menu({"Песня\nАртист", "---", "Играть", "Следующая", "Предыдущая"}));
     EXPECT_FALSE(g_object_get_data(G_OBJECT(items()[0].widget), "seen")) << "a changed record is built anew";
+    EXPECT_EQ(items()[0].cover, cover) << "the rebuilt item keeps the cover already made";
     gtk_menu_item_activate(GTK_MENU_ITEM(item("Играть")));
     run();
     EXPECT_TRUE(rig->player->playing());
