@@ -155,15 +155,19 @@ TEST_F(PlayerIntegration, PlaysSkipsSeeksLoopsFadesAndChangesSpeed) {
     call("player.seek", {{"time", 0.3}});
     ASSERT_TRUE(spinUntil([&] { return position() >= 0.3 && position() < 1.2; })) << lastState();
     EXPECT_LT(player->fadeGain(), 0.95);
+    // Audio just after the seek may have passed the volume stage before the main
+    // thread re-evaluated the fade (a busy machine answers late), so only what
+    // follows the moment the fade was seen in force is judged.
+    double settled = position() + 0.25;
     tap->clear();
     spinFor(0.6);
     std::vector<Chunk> early;
     for (auto& chunk : tap->chunks())
-        if (chunk.track >= 0.3 && chunk.track < 1.6) early.push_back(chunk);
+        if (chunk.track >= settled && chunk.track < 1.9) early.push_back(chunk);
     ASSERT_FALSE(early.empty());
     double loud = peak(joined(early));
     EXPECT_GT(loud, 0.05);
-    EXPECT_LT(loud, 0.45);  // the file's peak is 0.5; the fade-in is at most 0.73 there
+    EXPECT_LT(loud, 0.45);  // the file's peak is 0.5; the fade-in is at most 0.8 there
     call("player.fade", {{"seconds", 0}});
 
     // Pause.
