@@ -52,6 +52,26 @@ def tone(path, hz, seconds, bitrate="192k"):
                     f"sine=frequency={hz}:duration={seconds}:sample_rate=44100", "-ac", "2", "-b:a", bitrate,
                     str(path)], check=True, timeout=120)
 
+
+def offline_tones(app, tones, bitrate="192k"):
+    """Sine MP3s in the app's offline folder, {file stem: (hz, seconds)}, played
+    into a fakesink that keeps real time."""
+    app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
+    offline = app.data / "Lumi" / "offline"
+    offline.mkdir(parents=True, exist_ok=True)
+    for stem, (hz, seconds) in tones.items():
+        tone(offline / (stem + ".mp3"), hz, seconds, bitrate)
+
+
+def stop(process, grace=10):
+    """Ends a child process: politely first, then for good."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -235,20 +255,10 @@ class App:
                 pass
             self.session = None
         if self._driver_process:
-            self._driver_process.terminate()
-            try:
-                self._driver_process.wait(10)
-            except subprocess.TimeoutExpired:
-                self._driver_process.kill()
-                self._driver_process.wait()
+            stop(self._driver_process)
         end_processes(marked_processes(self.mark))
         if self._xvfb:
-            self._xvfb.terminate()
-            try:
-                self._xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self._xvfb.kill()
-                self._xvfb.wait()
+            stop(self._xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
 
     # Driving the page.

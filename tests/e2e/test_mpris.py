@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AppTestCase, tone, wait_for
+from harness import AppTestCase, offline_tones, stop, wait_for
 
 NAME = "org.mpris.MediaPlayer2.lumitone"
 PATH = "/org/mpris/MediaPlayer2"
@@ -24,11 +24,7 @@ TRACKS = [
 class Mpris(AppTestCase):
     @classmethod
     def prepare(cls, app):
-        app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
-        offline = app.data / "Lumi" / "offline"
-        offline.mkdir(parents=True)
-        for track, hz in zip(TRACKS, (440, 550, 660)):
-            tone(offline / (track["id"].replace(":", "_") + ".mp3"), hz, 30, "96k")
+        offline_tones(app, {t["id"].replace(":", "_"): (hz, 30) for t, hz in zip(TRACKS, (440, 550, 660))}, "96k")
 
     @classmethod
     def setUpClass(cls):
@@ -40,16 +36,7 @@ class Mpris(AppTestCase):
             ["stdbuf", "-oL", "gdbus", "monitor", "--session", "--dest", NAME, "--object-path", PATH],
             env=cls.app.env, stdout=out, stderr=subprocess.STDOUT)
         out.close()
-        cls.addClassCleanup(cls.stop_monitor)
-
-    @classmethod
-    def stop_monitor(cls):
-        cls.monitor.terminate()
-        try:
-            cls.monitor.wait(10)
-        except subprocess.TimeoutExpired:
-            cls.monitor.kill()
-            cls.monitor.wait()
+        cls.addClassCleanup(stop, cls.monitor)
 
     def ctl(self, *args):
         done = self.app.run("playerctl", "-p", "lumitone", *args)

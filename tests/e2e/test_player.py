@@ -6,7 +6,7 @@ import json
 import time
 import unittest
 
-from harness import HERE, AppTestCase, tone, wait_for
+from harness import HERE, AppTestCase, offline_tones, tone, wait_for
 
 FAKE_MODULE = HERE.parent / "module" / "fake_module.py"
 
@@ -15,11 +15,7 @@ FAKE_MODULE = HERE.parent / "module" / "fake_module.py"
 class Playback(AppTestCase):
     @classmethod
     def prepare(cls, app):
-        app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
-        offline = app.data / "Lumi" / "offline"
-        offline.mkdir(parents=True)
-        tone(offline / "ym_a.mp3", 440, 3)
-        tone(offline / "ym_b.mp3", 660, 12)
+        offline_tones(app, {"ym_a": (440, 3), "ym_b": (660, 12)})
         stream = app.root / "stream.mp3"
         tone(stream, 880, 3)
         java = app.resources / "runtime" / "bin" / "java"

@@ -11,7 +11,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import HERE, AppTestCase, tone, wait_for
+from harness import HERE, AppTestCase, offline_tones, wait_for
 
 WATCHER = HERE / "sni_watcher.py"
 SEP = "---"
@@ -73,18 +73,10 @@ def start_watcher(app):
         raise RuntimeError("the StatusNotifierWatcher did not start")
 
 
-def prepare_music(app):
-    app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
-    offline = app.data / "Lumi" / "offline"
-    offline.mkdir(parents=True)
-    tone(offline / "ym_a.mp3", 440, 30)
-    tone(offline / "ym_b.mp3", 660, 30)
-
-
 class TrayMenu(AppTestCase):
     @classmethod
     def prepare(cls, app):
-        prepare_music(app)
+        offline_tones(app, {"ym_a": (440, 30), "ym_b": (660, 30)})
         start_watcher(app)
 
     @classmethod
