@@ -27,6 +27,8 @@ HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("LUMITONE_BUILD", HERE.parent.parent / "build")).resolve()
 BINARY = BUILD / "lumitone"
 TEST_WEB = HERE / "web"
+# The real web UI as the build made it.
+BUILT_WEB = BUILD / "resources" / "web"
 
 # Marks every process started for one run (the driver, the player, its web
 # processes, the bus), so teardown can find exactly those and no others.
@@ -161,7 +163,9 @@ class App:
     --automation). `prepare(app)` may fill the folders before the player starts.
     """
 
-    def __init__(self, args=(), prepare=None):
+    def __init__(self, args=(), prepare=None, web=TEST_WEB, module=False):
+        self._web_source = Path(web)
+        self._module = module
         self.root = Path(tempfile.mkdtemp(prefix="lumitone-e2e-"))
         self.mark = self.root.name
         self._xvfb = self._driver_process = None
@@ -194,7 +198,11 @@ class App:
             raise RuntimeError(f"{BINARY} is missing: build first (or set LUMITONE_BUILD)")
         for name in ("data", "config", "cache", "runtime"):
             (self.root / name).mkdir(mode=0o700)
-        shutil.copytree(TEST_WEB, self.web)
+        shutil.copytree(self._web_source, self.web)
+        if self._module:
+            # The real music module as the build made it.
+            for name in ("lib", "runtime", "config.json"):
+                (self.resources / name).symlink_to(BUILD / "resources" / name)
 
         self._xvfb, self.display = start_xvfb()
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}

@@ -90,3 +90,32 @@ class Session:
 
     def window_handle(self):
         return self._call("GET", "/window")
+
+    def screenshot(self):
+        """The window's page as PNG bytes."""
+        import base64
+        return base64.b64decode(self._call("GET", "/screenshot"))
+
+    def set_window_rect(self, width, height):
+        return self._call("POST", "/window/rect", {"width": width, "height": height})
+
+    def find(self, css):
+        """The first element matching `css`, as a WebDriver element reference."""
+        return self._call("POST", "/element", {"using": "css selector", "value": css})
+
+    def click(self, element):
+        self._call("POST", f"/element/{_element_id(element)}/click", {})
+
+    def send_keys(self, element, text):
+        self._call("POST", f"/element/{_element_id(element)}/value", {"text": text})
+
+    def actions(self, actions):
+        """W3C actions (real pointer and key input through the window)."""
+        self._call("POST", "/actions", {"actions": actions})
+
+    def release_actions(self):
+        self._call("DELETE", "/actions")
+
+
+def _element_id(element):
+    return element["element-6066-11e4-a52f-4a02b6a00c4a"]

@@ -1,0 +1,30 @@
+// Cover pictures. The music module names a cover by an api path, which the
+// bridge answers with a data: URL; those are fetched once and remembered.
+
+import { call } from './bridge';
+
+const MAX = 400;
+const cache = new Map<string, Promise<string>>();
+
+/** A usable image address for a track's or album's "cover", or "" when there is none. */
+export function resolveCover(cover: string | undefined | null): Promise<string> {
+  if (!cover) return Promise.resolve('');
+  if (/^(data:|lumi:|https:)/.test(cover)) return Promise.resolve(cover);
+  if (!cover.startsWith('/api/')) return Promise.resolve('');
+  const known = cache.get(cover);
+  if (known) {
+    // Most recently used last, so the oldest leaves first.
+    cache.delete(cover);
+    cache.set(cover, known);
+    return known;
+  }
+  const pending = call<{ cover?: unknown }>('api', { path: cover })
+    .then((reply) => (typeof reply?.cover === 'string' ? reply.cover : ''))
+    .catch(() => {
+      cache.delete(cover); // a failure may pass (module restarting); ask again next time
+      return '';
+    });
+  cache.set(cover, pending);
+  if (cache.size > MAX) cache.delete(cache.keys().next().value as string);
+  return pending;
+}
