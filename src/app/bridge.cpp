@@ -372,6 +372,17 @@ void Bridge::storeLoad(const Args&, const Reply& reply) {
 }
 
 void Bridge::storeSave(const Args& args, const Reply& reply) {
+    // A stored library that cannot be read as text loads as null, so the page
+    // would start empty and its first save would wipe the user's playlists. Such
+    // a file is kept until it is repaired or removed; the page notices that its
+    // save did not stick when it reads the library back.
+    std::error_code error;
+    bool present = std::filesystem::exists(library_, error) || error;
+    if (present) {
+        auto text = Files::read(library_);
+        if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+            return reply.value(nullptr);
+    }
     Files::writeAtomically(library_, args.text("data", ""));
     reply.value(nullptr);
 }

@@ -169,7 +169,12 @@ TEST_F(BridgeTest, LibraryRoundTrip) {
 }
 
 TEST_F(BridgeTest, UnreadableLibraryLoadsAsNull) {
-    std::ofstream(bridge.library(), std::ios::binary) << "\xc3\x28 not UTF-8";
+    const std::string garbled = "\xc3\x28 not UTF-8";
+    std::ofstream(bridge.library(), std::ios::binary) << garbled;
+    EXPECT_EQ(call("store.load").value, json());
+    // The page sees no library, but its save must not wipe the one that is there.
+    EXPECT_EQ(call("store.save", {{"data", "{}"}}).value, json());
+    EXPECT_EQ(Files::read(bridge.library()), garbled);
     EXPECT_EQ(call("store.load").value, json());
     std::filesystem::remove(bridge.library());
     std::filesystem::create_directory(bridge.library());  // a folder where the file should be
