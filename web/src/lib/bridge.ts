@@ -56,7 +56,9 @@ function errorText(reason: unknown): string {
 export async function call<T = unknown>(method: string, args: Args = {}): Promise<T> {
   if (!transport) throw new BridgeError(NO_HOST, method);
   try {
-    return (await transport.post({ method, args })) as T;
+    // Plain data only: WebKit never settles a postMessage whose body holds a Proxy
+    // (Svelte $state objects are proxies), so the call would hang silently.
+    return (await transport.post({ method, args: JSON.parse(JSON.stringify(args)) as Args })) as T;
   } catch (reason) {
     throw new BridgeError(errorText(reason), method);
   }

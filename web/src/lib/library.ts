@@ -217,11 +217,21 @@ export function flush(): Promise<void> {
 /** Applies a change to the document and saves it; refused while read-only. */
 export function change(edit: (draft: LibraryDoc) => void): boolean {
   if (get(status) !== 'ready') return false;
-  const draft: LibraryDoc = structuredClone(get(doc));
+  // A JSON copy, not structuredClone: it also copies reactive proxies a caller handed in.
+  const draft: LibraryDoc = plain(get(doc));
   edit(draft);
   doc.set(draft);
   scheduleSave();
   return true;
+}
+
+/**
+ * A plain copy of tracks handed in by components: a reactive proxy (Svelte
+ * $state) kept in the document would make every later structuredClone in
+ * change() throw, and no change after it would be saved.
+ */
+function plain<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T;
 }
 
 function newId(): string {
@@ -233,7 +243,7 @@ export function createPlaylist(name: string, tracks: Track[] = []): string | nul
   const id = newId();
   const now = Date.now();
   const ok = change((draft) => {
-    draft.playlists.push({ id, name: name.trim() || 'Новый плейлист', tracks: tracks.filter(isTrack), created: now, updated: now });
+    draft.playlists.push({ id, name: name.trim() || 'Новый плейлист', tracks: plain(tracks.filter(isTrack)), created: now, updated: now });
   });
   return ok ? id : null;
 }
@@ -269,7 +279,7 @@ export function addToPlaylist(id: string, tracks: Track[]): boolean {
   return change((draft) => {
     const list = draft.playlists.find((entry) => entry.id === id);
     if (list) {
-      list.tracks.push(...tracks.filter(isTrack));
+      list.tracks.push(...plain(tracks.filter(isTrack)));
       list.updated = Date.now();
     }
   });
@@ -301,7 +311,7 @@ export function toggleLike(track: Track): boolean {
   return change((draft) => {
     const at = draft.liked.findIndex((entry) => entry.id === track.id);
     if (at >= 0) draft.liked.splice(at, 1);
-    else draft.liked.unshift(track);
+    else draft.liked.unshift(plain(track));
   });
 }
 
