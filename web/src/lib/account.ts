@@ -1,0 +1,119 @@
+// The account on the maker's service. The password never leaves this module:
+// it only turns into the key ("you.authKey"), the key is traded for an access
+// token, and the token goes straight to the native key store ("auth.set").
+// Neither is kept in a store or written to the console.
+
+import { writable } from 'svelte/store';
+import { call } from './bridge';
+
+export interface Profile {
+  name: string;
+  login: string;
+}
+
+export type AccountState =
+  | { status: 'unknown' }
+  | { status: 'signed-out' }
+  /** `problem`: why the profile could not be read (the service's text), when it could not. */
+  | { status: 'signed-in'; profile: Profile | null; problem?: string };
+
+export const account = writable<AccountState>({ status: 'unknown' });
+
+export const NEED_LOGIN = 'Введите логин или e-mail';
+export const NEED_PASSWORD = 'Введите пароль';
+export const NO_TOKEN = 'Сервер не выдал ключ входа';
+export const WRONG_PASSWORD = 'Неверный логин или пароль';
+/** The relay's text for a 401; at sign-in it means the key (so the password) was wrong. */
+const REJECTED = 'Сервер не принял токен';
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function text(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** {name, login} from a reply's "user" (or the reply itself); null when there is none. */
+export function readProfile(value: unknown): Profile | null {
+  const user = isObject(value) && isObject(value.user) ? value.user : value;
+  if (!isObject(user)) return null;
+  const login = typeof user.login === 'string' ? user.login : '';
+  const name = typeof user.name === 'string' && user.name.trim() ? user.name : login;
+  return name || login ? { name, login } : null;
+}
+
+async function deviceName(): Promise<string> {
+  try {
+    const name = await call<string>('device.name');
+    return typeof name === 'string' ? name : '';
+  } catch {
+    return '';
+  }
+}
+
+/** Reads whether a key is stored and, if so, who it belongs to. */
+export async function refresh(): Promise<AccountState> {
+  let signedIn = false;
+  try {
+    signedIn = (await call<boolean>('auth.get')) === true;
+  } catch {
+    signedIn = false;
+  }
+  if (!signedIn) {
+    const state: AccountState = { status: 'signed-out' };
+    account.set(state);
+    return state;
+  }
+  let profile: Profile | null = null;
+  let problem: string | undefined;
+  try {
+    profile = readProfile(await call('api', { path: '/api/auth/me' }));
+  } catch (error) {
+    // Signed in all the same: the key is stored; the name is a nicety.
+    problem = text(error);
+  }
+  const state: AccountState = problem ? { status: 'signed-in', profile, problem } : { status: 'signed-in', profile };
+  account.set(state);
+  return state;
+}
+
+/**
+ * Signs in. Resolves with the profile; rejects with an Error whose message is
+ * the text to show in the form. Nothing is stored unless the service replied
+ * with a token.
+ */
+export async function signIn(login: string, password: string): Promise<Profile | null> {
+  const who = login.trim();
+  if (!who) throw new Error(NEED_LOGIN);
+  if (!password) throw new Error(NEED_PASSWORD);
+  let reply: unknown;
+  try {
+    const key = await call<string>('you.authKey', { login: who, password });
+    const device = await deviceName();
+    reply = await call('send', { path: '/api/auth/login', body: JSON.stringify({ login: who, key, device }) });
+  } catch (error) {
+    const message = text(error);
+    throw new Error(message === REJECTED ? WRONG_PASSWORD : message);
+  }
+  const token = isObject(reply) && typeof reply.token === 'string' ? reply.token : '';
+  if (!token) throw new Error(NO_TOKEN);
+  try {
+    await call('auth.set', { key: token });
+  } catch (error) {
+    throw new Error(text(error));
+  }
+  const profile = readProfile(reply) ?? { name: who, login: who };
+  account.set({ status: 'signed-in', profile });
+  return profile;
+}
+
+/** Forgets the stored key; telling the service is a courtesy whose failure does not matter. */
+export async function signOut(): Promise<void> {
+  try {
+    await call('send', { path: '/api/auth/logout', body: '{}' });
+  } catch {
+    // The key is dropped locally below either way.
+  }
+  await call('auth.set', { key: '' });
+  account.set({ status: 'signed-out' });
+}

@@ -1,0 +1,103 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { get } from 'svelte/store';
+import { setTransport, type Message } from '../src/lib/bridge';
+import { account, NEED_LOGIN, NEED_PASSWORD, NO_TOKEN, refresh, signIn, signOut, WRONG_PASSWORD } from '../src/lib/account';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A scripted native side; `key` is what the key store holds. */
+function native(handlers: Record<string, Handler> = {}) {
+  const calls: Message[] = [];
+  const store = { key: '' };
+  const base: Record<string, Handler> = {
+    'you.authKey': (args) => `key-of-${args.login}-${String(args.password).length}`,
+    'device.name': () => 'ноутбук',
+    'auth.get': () => store.key !== '',
+    'auth.set': (args) => {
+      store.key = String(args.key);
+      return null;
+    },
+  };
+  setTransport({
+    async post(message) {
+      calls.push(message);
+      const path = message.args.path as string | undefined;
+      const handler = (path && handlers[`${message.method} ${path}`]) || handlers[message.method] || base[message.method];
+      if (!handler) throw 'unknown method';
+      return handler(message.args);
+    },
+  });
+  return { calls, store };
+}
+
+afterEach(() => {
+  setTransport(null);
+  account.set({ status: 'unknown' });
+});
+
+describe('signIn', () => {
+  it('trades the derived key for a token and stores only the token', async () => {
+    const { calls, store } = native({
+      'send /api/auth/login': () => ({ token: 'tok-1', user: { name: 'Иван', login: 'ivan' } }),
+    });
+    const profile = await signIn('  ivan ', 'секрет');
+    expect(profile).toEqual({ name: 'Иван', login: 'ivan' });
+    expect(store.key).toBe('tok-1');
+    const login = calls.find((c) => c.args.path === '/api/auth/login')!;
+    expect(JSON.parse(login.args.body as string)).toEqual({ login: 'ivan', key: 'key-of-ivan-6', device: 'ноутбук' });
+    // The password goes only to the key derivation, never over the relay.
+    const relayed = calls.filter((c) => c.method !== 'you.authKey').map((c) => JSON.stringify(c));
+    expect(relayed.some((text) => text.includes('секрет'))).toBe(false);
+    expect(get(account)).toEqual({ status: 'signed-in', profile: { name: 'Иван', login: 'ivan' } });
+  });
+
+  it.each([
+    ['no login', ' ', 'x', NEED_LOGIN, {}],
+    ['no password', 'ivan', '', NEED_PASSWORD, {}],
+    ['no service', 'ivan', 'x', 'Нет связи с сервером', { send: () => Promise.reject('Нет связи с сервером') }],
+    ['a reply without a token', 'ivan', 'x', NO_TOKEN, { send: () => ({ user: { name: 'Иван' } }) }],
+    ['a rejected key', 'ivan', 'x', WRONG_PASSWORD, { send: () => Promise.reject('Сервер не принял токен') }],
+    ['a service error', 'ivan', 'x', 'Сервер ответил 500', { send: () => Promise.reject('Сервер ответил 500') }],
+  ])('fails with %s and stores nothing', async (_, login, password, text, handlers) => {
+    const { store } = native(handlers as Record<string, Handler>);
+    await expect(signIn(login, password)).rejects.toThrow(text);
+    expect(store.key).toBe('');
+    expect(get(account).status).toBe('unknown');
+  });
+
+  it('still signs in when the device name cannot be read', async () => {
+    const { calls } = native({ 'device.name': () => Promise.reject('нет'), send: () => ({ token: 't' }) });
+    expect(await signIn('ivan', 'x')).toEqual({ name: 'ivan', login: 'ivan' });
+    expect(JSON.parse(calls.find((c) => c.method === 'send')!.args.body as string).device).toBe('');
+  });
+});
+
+describe('refresh and signOut', () => {
+  it('shows signed in even when the profile cannot be read', async () => {
+    const { store } = native({ 'api /api/auth/me': () => Promise.reject('Нет связи с сервером') });
+    expect(await refresh()).toEqual({ status: 'signed-out' });
+    store.key = 'tok';
+    expect(await refresh()).toEqual({ status: 'signed-in', profile: null, problem: 'Нет связи с сервером' });
+  });
+
+  it('reads the profile when the service gives it', async () => {
+    const { store } = native({ 'api /api/auth/me': () => ({ user: { login: 'ivan' } }) });
+    store.key = 'tok';
+    expect(await refresh()).toEqual({ status: 'signed-in', profile: { name: 'ivan', login: 'ivan' } });
+  });
+
+  it('tells the service while the key is still there, and forgets the key even if that fails', async () => {
+    const seen: string[] = [];
+    const { store } = native({
+      'send /api/auth/logout': () => {
+        seen.push(store.key);
+        return Promise.reject('Нет связи с сервером');
+      },
+    });
+    store.key = 'tok';
+    await signOut();
+    expect(seen).toEqual(['tok']);
+    expect(store.key).toBe('');
+    expect(get(account)).toEqual({ status: 'signed-out' });
+  });
+});
