@@ -156,7 +156,13 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* content, GMenuModel* menu
 void MainWindow::present() { gtk_window_present(window_); }
 
 void MainWindow::setDark(bool dark) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    // Setting it restyles every widget even when nothing changes, which holds up
+    // the page for tens of milliseconds; so only a real change is passed on.
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) != dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 std::optional<MainWindow::Frame> MainWindow::frameFrom(const nlohmann::json& saved) {

@@ -18,8 +18,12 @@ export function isDark(theme: Theme): boolean {
 }
 
 /** Paints the page and tells the window. */
+let applied: boolean | null = null;
+
 export function applyTheme(theme: Theme): void {
   const dark = isDark(theme);
+  if (dark === applied) return;
+  applied = dark;
   document.documentElement.dataset.theme = dark ? 'dark' : 'light';
   call('app.theme', { dark }).catch(() => {});
 }
