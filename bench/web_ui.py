@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""The web UI in the real window: start-up, script size and scrolling a long list.
+
+  startup  lumi://app/index.html navigated to -> first screen interactive (the page's
+           "lumi:interactive" mark), against a blank page in the same window -> its
+           load + first frame; alternately, in one run.
+  size     the built JS and CSS in build/resources/web, raw and gzip -9 (and brotli
+           when the command exists).
+  frames   a playlist of 10,000 tracks scrolled continuously for a while: animation
+           frame intervals (p50, p95, max), long tasks, and how many rows exist in the
+           page; with "state" events 4 times a second (a real track playing with
+           "player.ticks" 250 ms) against the same scrolling without them.
+
+Runs the real player (tests/e2e/harness.py: private Xvfb, D-Bus session, WebDriver)
+with the built web UI and the real music module over a few generated tones.
+
+  bench/web_ui.py [--build DIR] [--only startup|size|frames] [--rounds N] [--json FILE]
+  bench/run --only web [same options]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder (default: build)")
+    parser.add_argument("--only", choices=["startup", "size", "frames"], help="run one benchmark")
+    parser.add_argument("--rounds", type=int, default=0, help="runs of each side (default: 9 startup, 3 frames)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="scrolling time per frames run")
+    parser.add_argument("--step", type=int, default=40, help="pixels scrolled per animation frame")
+    parser.add_argument("--tracks", type=int, default=10000, help="tracks in the long playlist")
+    parser.add_argument("--json", help="also write every run's figures to this file")
+    return parser.parse_args(argv)
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------- size
+
+def bench_size(web):
+    rows = []
+    brotli = shutil.which("brotli")
+    for folder, _dirs, files in os.walk(web):
+        for name in sorted(files):
+            if not name.endswith((".js", ".css")):
+                continue
+            path = os.path.join(folder, name)
+            data = open(path, "rb").read()
+            row = {"file": os.path.relpath(path, web), "raw": len(data), "gzip": len(gzip.compress(data, 9, mtime=0))}
+            if brotli:
+                row["brotli"] = len(subprocess.run([brotli, "-c", "-q", "11", path], capture_output=True,
+                                                   check=True).stdout)
+            rows.append(row)
+    return rows
+
+
+def report_size(rows):
+    has_brotli = any("brotli" in row for row in rows)
+    lines = ["Script size: build/resources/web (bytes)",
+             "  %-40s %10s %10s%s" % ("", "raw", "gzip -9", " %10s" % "brotli" if has_brotli else "")]
+    for kind in (".js", ".css"):
+        chosen = [row for row in rows if row["file"].endswith(kind)]
+        for row in chosen:
+            lines.append("  %-40s %10d %10d%s" % (row["file"], row["raw"], row["gzip"],
+                                                  " %10d" % row["brotli"] if has_brotli else ""))
+        if len(chosen) > 1:
+            lines.append("  %-40s %10d %10d%s" % ("all " + kind, sum(r["raw"] for r in chosen),
+                                                  sum(r["gzip"] for r in chosen),
+                                                  " %10d" % sum(r["brotli"] for r in chosen) if has_brotli else ""))
+    if not has_brotli:
+        lines.append("    no brotli command on this machine: gzip only.")
+    return lines
+
+
+# ------------------------------------------------------------------ the real window
+
+# Only in the bench's copy of the web folder: a page that is ready at its load and
+# first frame, the floor for the start-up figure.
+BLANK = """<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Пусто</title></head>
+<body><script>
+addEventListener('load', () => requestAnimationFrame(() => performance.mark('bench:ready')));
+</script></body></html>
+"""
+
+# Also only in the bench's copy: stamps DOMContentLoaded + first frame, and the first
+# frame after the home screen shows its albums, next to the page's own mark.
+PROBE = """<script>
+// Times every bridge call the page makes while it starts (method, start, end).
+window.__benchCalls = [];
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumi;
+if (handler) {
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (message) => {
+    const entry = [message && message.method, performance.now(), null];
+    window.__benchCalls.push(entry);
+    const settle = () => { entry[2] = performance.now(); };
+    const reply = post(message);
+    reply.then(settle, settle);
+    return reply;
+  };
+}
+addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => performance.mark('bench:dcl-frame')));
+new MutationObserver((_, observer) => {
+  if (!document.querySelector('[data-testid="album-card"]')) return;
+  observer.disconnect();
+  requestAnimationFrame(() => performance.mark('bench:albums-frame'));
+}).observe(document.documentElement, { childList: true, subtree: true });
+</script>
+"""
+
+# The environment's floor for scrolling: the same number of plain rows in a plain
+# scroller, no script, nothing virtualised.
+def plain_scroll_page(count):
+    rows = "\n".join(f'<div data-testid="track-row" class="r">Трек номер {n + 1} — Исполнитель {n % 97}</div>'
+                     for n in range(count))
+    return f"""<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Прокрутка</title>
+<style>html,body{{margin:0;height:100%}} main{{height:100%;overflow-y:auto}}
+.r{{height:56px;line-height:56px;padding:0 16px;border-bottom:1px solid #ddd;font:15px sans-serif}}</style>
+</head><body><main>
+{rows}
+</main><script>addEventListener('load', () => requestAnimationFrame(() => performance.mark('bench:ready')));</script>
+</body></html>
+"""
+
+
+SONGS = [  # title, hz, seconds
+    ("Долгий тон", 440, 600),
+    ("Второй тон", 523, 120),
+    ("Третий тон", 659, 90),
+    ("Четвёртый тон", 784, 60),
+]
+
+
+def make_music(folder):
+    for number, (title, hz, seconds) in enumerate(SONGS, 1):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        f"sine=frequency={hz}:duration={seconds}", "-ac", "2", "-b:a", "64k",
+                        "-metadata", f"title={title}", "-metadata", "artist=Генератор",
+                        "-metadata", f"album=Тоны {1 + number % 2}", "-metadata", f"track={number}",
+                        "-metadata", "date=2024", os.path.join(folder, f"{number:02d} {title}.mp3")],
+                       check=True, timeout=120)
+
+
+def long_library(count):
+    """A library.json text with one playlist of `count` made-up tracks."""
+    rng = random.Random(7)
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+    tracks = []
+    for n in range(count):
+        tracks.append({
+            "id": "lc:" + "".join(rng.choice(alphabet) for _ in range(22)),
+            "title": f"Трек номер {n + 1}",
+            "artist": f"Исполнитель {n % 97}",
+            "album": f"Альбом {n % 131}",
+            "duration": 120 + n % 240,
+            "cover": "",
+            "track": 1 + n % 12,
+            "year": 1990 + n % 35,
+        })
+    return json.dumps({
+        "format": "lumitone-library", "version": 1,
+        "playlists": [{"id": "bench", "name": "Десять тысяч", "tracks": tracks, "created": 1, "updated": 1}],
+        "liked": [], "settings": {},
+    }, ensure_ascii=False)
+
+
+def navigate(app, url):
+    # A navigation from inside the page: WebDriver's own navigation waits for the load
+    # and then some, which is fine, but the page's own timing is what gets read.
+    app.execute("location.href = arguments[0]", url)
+
+
+def wait_mark(app, url, name, timeout=60):
+    """Waits for a performance mark on the page at `url` (not one left on the page before)."""
+    from harness import wait_for
+    script = ("return location.href.split('#')[0] === arguments[0] && "
+              "performance.getEntriesByName(arguments[1]).length > 0")
+    wait_for(lambda: app.execute(script, url.split("#")[0], name), timeout=timeout, interval=0.05,
+             message=f"mark {name} on {url}")
+
+
+TIMING = """
+const nav = performance.getEntriesByType('navigation')[0];
+const mark = (name) => { const e = performance.getEntriesByName(name)[0]; return e ? e.startTime : null; };
+return { url: location.href, start: nav.startTime, fetchStart: nav.fetchStart,
+         dcl: nav.domContentLoadedEventEnd, load: nav.loadEventEnd,
+         interactive: mark('lumi:interactive'), dclFrame: mark('bench:dcl-frame'),
+         albumsFrame: mark('bench:albums-frame'), ready: mark('bench:ready'),
+         calls: (window.__benchCalls || []).filter((c) => c[1] < (mark('lumi:interactive') || 0)) };
+"""
+
+
+def bench_startup(app, rounds):
+    runs = {"real": [], "floor": []}
+    urls = {"real": "lumi://app/index.html", "floor": "lumi://app/blank.html"}
+    marks = {"real": "lumi:interactive", "floor": "bench:ready"}
+    # One of each first: caches, the module's first answers.
+    order = ["real", "floor"] + [side for r in range(rounds)
+                                 for side in (["real", "floor"] if r % 2 == 0 else ["floor", "real"])]
+    for index, side in enumerate(order):
+        # The two pages alternate, so a mark is never read off the page before.
+        navigate(app, urls[side])
+        wait_mark(app, urls[side], marks[side])
+        if side == "real":
+            try:
+                wait_mark(app, urls[side], "bench:albums-frame", timeout=30)
+            except AssertionError:
+                pass
+        timing = app.execute(TIMING)
+        timing["ms"] = (timing["interactive"] if side == "real" else timing["ready"]) - timing["start"]
+        if index >= 2:
+            runs[side].append(timing)
+        if side == "real" and timing.get("calls"):
+            log("        bridge calls before the mark: " + ", ".join(
+                "%s %.0f-%s" % (m, a, "%.0f" % b if b is not None else "?") for m, a, b in timing["calls"]))
+        log("startup %-5s %7.1f ms%s%s" % (
+            side, timing["ms"],
+            "  (DOMContentLoaded+frame %.1f, albums shown %s)" % (
+                timing["dclFrame"] or 0, "%.1f" % timing["albumsFrame"] if timing["albumsFrame"] else "-")
+            if side == "real" else "", "  (warm-up)" if index < 2 else ""))
+    return runs
+
+
+SCROLL = """
+const [seconds, step] = arguments, done = arguments[arguments.length - 1];
+const rowsNow = () => document.querySelectorAll('[data-testid="track-row"]').length;
+let scroller = document.querySelector('[data-testid="track-row"]');
+while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight))
+  scroller = scroller.parentElement;
+scroller = scroller || document.scrollingElement;
+scroller.scrollTop = 0;
+let states = 0;
+const deliver = window.__lumi;
+window.__lumi = (name, payload) => { if (name === 'state') states++; if (deliver) deliver(name, payload); };
+const longTasks = [];
+const canObserve = (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+let observer = null;
+if (canObserve) {
+  observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
+  observer.observe({ type: 'longtask' });
+}
+const frames = [];
+let maxRows = 0, maxNodes = 0, direction = 1, last = null, start = null, count = 0, travelled = 0;
+requestAnimationFrame(function frame(t) {
+  if (last === null) start = t;
+  else frames.push(t - last);
+  last = t;
+  const end = scroller.scrollHeight - scroller.clientHeight;
+  let next = scroller.scrollTop + direction * step;
+  if (next >= end) { next = end; direction = -1; } else if (next <= 0) { next = 0; direction = 1; }
+  travelled += Math.abs(next - scroller.scrollTop);
+  scroller.scrollTop = next;
+  if (count++ % 10 === 0) {
+    maxRows = Math.max(maxRows, rowsNow());
+    maxNodes = Math.max(maxNodes, document.getElementsByTagName('*').length);
+  }
+  if (t - start < seconds * 1000) return requestAnimationFrame(frame);
+  if (deliver) window.__lumi = deliver; else delete window.__lumi;
+  if (observer) observer.disconnect();
+  done({ frames, longTasks: canObserve ? longTasks : null, states, maxRows, maxNodes, travelled,
+         scrollHeight: scroller.scrollHeight, scroller: scroller.tagName.toLowerCase() + (scroller.className ? '.' + String(scroller.className).split(' ')[0] : '') });
+});
+"""
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def frame_figures(raw):
+    frames = raw["frames"]
+    gaps = [f for f in frames if f > 50]
+    figures = {
+        "p50_ms": statistics.median(frames), "p95_ms": percentile(frames, 0.95), "max_ms": max(frames),
+        "fps": 1000 * len(frames) / sum(frames), "gaps_over_50ms": len(gaps),
+        "long_tasks": len(raw["longTasks"]) if raw["longTasks"] is not None else None,
+        "long_task_ms": sum(raw["longTasks"]) if raw["longTasks"] is not None else None,
+        "state_events_per_s": raw["states"] / (sum(frames) / 1000), "max_rows": raw["maxRows"],
+        "max_nodes": raw["maxNodes"], "travelled_px": raw["travelled"], "scroller": raw["scroller"],
+    }
+    return figures
+
+
+# The scroller the list scrolls in, found from a row as the list finds it.
+SCROLLER_HEIGHT = """
+let node = document.querySelector('[data-testid="track-row"]');
+while (node && !(/(auto|scroll)/.test(getComputedStyle(node).overflowY) && node.scrollHeight > node.clientHeight))
+  node = node.parentElement;
+return node ? node.scrollHeight : 0;
+"""
+
+
+def wait_long_list(app, tracks):
+    """Until the whole playlist is laid out (the scroller is as tall as all its rows)."""
+    from harness import wait_for
+    app.wait_css('[data-testid="track-row"]', timeout=60)
+    wait_for(lambda: app.execute(SCROLLER_HEIGHT) > tracks * 20, timeout=60, interval=0.1,
+             message="the long playlist to be laid out")
+
+
+def player_state(app):
+    reply = app.bridge("player.state")
+    return reply.get("value")
+
+
+def bench_frames(app, args, rounds):
+    from harness import wait_for
+    app.library_file.parent.mkdir(parents=True, exist_ok=True)
+    app.library_file.write_text(long_library(args.tracks), encoding="utf-8")
+    # Through the blank page, so the player's page loads again and reads the new library.
+    navigate(app, "lumi://app/blank.html")
+    wait_mark(app, "lumi://app/blank.html", "bench:ready")
+    navigate(app, "lumi://app/index.html#/playlist/bench")
+    wait_long_list(app, args.tracks)
+
+    found = wait_for(lambda: (app.bridge("api", path="/api/search?q=" + "Долгий").get("value") or {}).get("tracks"),
+                     timeout=60, interval=0.5, message="the generated track in the module")
+    for method, margs in (("player.repeat", {"mode": "one"}), ("player.ticks", {"ms": 250}),
+                          ("player.setQueue", {"tracks": found[:1], "index": 0, "play": True})):
+        reply = app.bridge(method, **margs)
+        if "error" in reply:
+            raise RuntimeError(f"{method}: {reply['error']}")
+    wait_for(lambda: (player_state(app) or {}).get("playing"), timeout=60, message="the track to play")
+
+    def set_playing(playing):
+        if bool((player_state(app) or {}).get("playing")) != playing:
+            app.bridge("player.toggle")
+        wait_for(lambda: bool((player_state(app) or {}).get("playing")) == playing and
+                 not (player_state(app) or {}).get("loading"), timeout=30, message="the player to settle")
+
+    runs = {"real": [], "floor": [], "plain": []}
+    app.session.set_timeouts(script=int((args.seconds + 60) * 1000))
+    sides = ["real", "floor", "plain"]
+    order = [side for r in range(rounds) for side in sides[r % 3:] + sides[:r % 3]]
+    page = "index"
+    for side in order:
+        set_playing(side == "real")
+        wanted = "plain" if side == "plain" else "index"
+        if wanted != page:
+            url = "lumi://app/scroll.html" if wanted == "plain" else "lumi://app/index.html#/playlist/bench"
+            navigate(app, url)
+            if wanted == "plain":
+                wait_mark(app, url, "bench:ready")
+            else:
+                wait_long_list(app, args.tracks)
+            page = wanted
+        time.sleep(0.5)
+        raw = app.execute_async(SCROLL, args.seconds, args.step)
+        figures = frame_figures(raw)
+        runs[side].append(figures)
+        log("frames %-5s p50 %5.1f  p95 %5.1f  max %6.1f ms  gaps>50ms %3d  long tasks %s  state/s %4.1f  "
+            "rows <= %d  nodes <= %d  (%s, %d px)" % (
+                side, figures["p50_ms"], figures["p95_ms"], figures["max_ms"], figures["gaps_over_50ms"],
+                figures["long_tasks"] if figures["long_tasks"] is not None else "n/a",
+                figures["state_events_per_s"], figures["max_rows"], figures["max_nodes"], figures["scroller"],
+                figures["travelled_px"]))
+    set_playing(False)
+    return runs
+
+
+# ----------------------------------------------------------------------- reporting
+
+class Table:
+    """Medians per side and ours/floor of them, then ours/floor within each round."""
+
+    def __init__(self, title, runs, sides=("ours", "floor")):
+        self.runs = runs
+        self.lines = [f"{title} (runs of each side: {len(runs['real'])})",
+                      "  %-32s %10s %10s %8s   %s" % ("", sides[0], sides[1], "ratio", "per round (q1 med q3)")]
+
+    def row(self, label, key, digits=1):
+        real = [run[key] for run in self.runs["real"]]
+        floor = [run[key] for run in self.runs["floor"]]
+        if None in real or None in floor:
+            self.lines.append("  %-32s %10s %10s" % (label, "n/a", "n/a"))
+            return
+        m_real, m_floor = statistics.median(real), statistics.median(floor)
+        ratio = "%8.3f" % (m_real / m_floor) if m_floor else "%8s" % "-"
+        per = [a / b for a, b in zip(real, floor) if b]
+        spread = ""
+        if per:
+            ordered = sorted(per)
+            spread = "%6.3f %6.3f %6.3f" % (ordered[len(ordered) // 4], statistics.median(ordered),
+                                             ordered[(3 * len(ordered)) // 4])
+        self.lines.append("  %-32s %10.*f %10.*f %s   %s" % (label, digits, m_real, digits, m_floor, ratio, spread))
+
+    def only(self, label, key, digits=1):
+        real = [run[key] for run in self.runs["real"] if run.get(key) is not None]
+        self.lines.append("  %-32s %10s" % (label, "%.*f" % (digits, statistics.median(real)) if real else "-"))
+
+    def note(self, text):
+        self.lines.append("    " + text)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    os.environ.setdefault("LUMITONE_BUILD", os.path.abspath(args.build))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    from harness import App, BUILT_WEB
+
+    web = str(BUILT_WEB)
+    if not os.path.exists(os.path.join(web, "index.html")):
+        sys.exit(f"bench: {web} has no index.html: build the resources first")
+    results, tables = {}, []
+
+    if args.only in (None, "size"):
+        results["size"] = bench_size(web)
+        tables.append(report_size(results["size"]))
+
+    if args.only in (None, "startup", "frames"):
+        music = tempfile.mkdtemp(prefix="lumi-bench-music-")
+        try:
+            make_music(music)
+
+            def prepare(app):
+                app.env["LUMI_MUSIC_DIRS"] = music
+                app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
+                (app.web / "blank.html").write_text(BLANK, encoding="utf-8")
+                (app.web / "scroll.html").write_text(plain_scroll_page(args.tracks), encoding="utf-8")
+                index = app.web / "index.html"
+                index.write_text(index.read_text(encoding="utf-8").replace("<head>", "<head>\n" + PROBE, 1),
+                                 encoding="utf-8")
+
+            app = App(prepare=prepare, web=BUILT_WEB, module=True)
+            try:
+                app.session.set_window_rect(1160, 780)
+                if args.only in (None, "startup"):
+                    runs = results["startup"] = bench_startup(app, args.rounds or 9)
+                    table = Table("Start-up: navigation start -> first screen interactive", runs,
+                                  ("index", "blank"))
+                    table.row("interactive / blank ready (ms)", "ms")
+                    table.only("DOMContentLoaded + frame (ms)", "dclFrame")
+                    table.only("home albums shown + frame (ms)", "albumsFrame")
+                    table.only("fetchStart (ms)", "fetchStart", digits=2)
+                    table.note("index: the page's 'lumi:interactive' mark (stores loaded, then a frame);")
+                    table.note("blank: a page with one script, at its load + first frame; both in one window.")
+                    tables.append(table.lines)
+                if args.only in (None, "frames"):
+                    runs = results["frames"] = bench_frames(app, args, args.rounds or 3)
+                    table = Table(f"Scrolling {args.tracks} tracks, {args.step} px a frame for {args.seconds:g} s",
+                                  runs, ("events", "quiet"))
+                    table.row("frame interval p50 (ms)", "p50_ms")
+                    table.row("frame interval p95 (ms)", "p95_ms")
+                    table.row("frame interval max (ms)", "max_ms")
+                    table.row("frames per second", "fps")
+                    table.row("gaps over 50 ms", "gaps_over_50ms", digits=0)
+                    table.row("long tasks", "long_tasks", digits=0)
+                    table.row("state events per second", "state_events_per_s")
+                    table.row("track rows in the page (max)", "max_rows", digits=0)
+                    table.row("elements in the page (max)", "max_nodes", digits=0)
+                    table.note("events: a track playing with 'player.ticks' 250 ms; quiet: paused, no events.")
+                    plain = Table("The machine's floor: the same rows as plain HTML in a plain scroller", {
+                        "real": runs["floor"], "floor": runs["plain"]}, ("quiet", "plain"))
+                    for label, key, digits in (("frame interval p50 (ms)", "p50_ms", 1),
+                                               ("frame interval p95 (ms)", "p95_ms", 1),
+                                               ("frames per second", "fps", 1),
+                                               ("gaps over 50 ms", "gaps_over_50ms", 0)):
+                        plain.row(label, key, digits)
+                    plain.note("plain: 10,000 static rows, no script; what this display and machine allow.")
+                    if any(run["long_tasks"] is None for side in runs.values() for run in side):
+                        table.note("long tasks: this WebKit has no 'longtask' entries; see gaps over 50 ms.")
+                    tables.append(table.lines)
+                    tables.append(plain.lines)
+            finally:
+                app.close()
+        finally:
+            shutil.rmtree(music, ignore_errors=True)
+
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(results, out, indent=1, ensure_ascii=False)
+    print()
+    print("\n\n".join("\n".join(lines) for lines in tables))
+
+
+if __name__ == "__main__":
+    main()
