@@ -226,6 +226,9 @@ class App:
         if prepare:
             prepare(self)
         self._start_driver()
+        self._open(args)
+
+    def _open(self, args):
         try:
             self.session = self.driver.new_session(
                 {"webkitgtk:browserOptions": {"binary": str(BINARY), "args": ["--automation", *args]}}, timeout=90)
@@ -293,6 +296,87 @@ class App:
     def run(self, *command, timeout=30, **kwargs):
         """Any helper program on this run's display and bus."""
         return subprocess.run(list(command), env=self.env, capture_output=True, timeout=timeout, **kwargs)
+
+    def restart(self, args=()):
+        """Ends the player (and its web processes and music module) and starts it again
+        in the same world: same folders, data, config and cache, same display and bus."""
+        self.session.delete()
+        self.session = None
+        keep = {self._driver_process.pid}
+
+        def player_processes():
+            found = []
+            for pid in marked_processes(self.mark):
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                except OSError:
+                    continue
+                if pid not in keep and (exe == str(BINARY) or "WebKit" in exe or exe.endswith("/java")):
+                    found.append(pid)
+            return found
+
+        try:
+            wait_for(lambda: not [p for p in player_processes() if _alive(p)], timeout=30,
+                     interval=0.1, message="the player to end")
+        except AssertionError:
+            end_processes(player_processes())
+        self._open(list(args))
+
+    # The real web UI (BUILT_WEB): the page has no test helpers, so everything goes
+    # through WebDriver and the page's own bridge.
+    def bridge(self, method, **args):
+        """Calls the native side from the page as the UI does; {"value": v} or {"error": text}."""
+        return self.execute_async(
+            "window.webkit.messageHandlers.lumi.postMessage(arguments[0])"
+            ".then(v => arguments[1]({value: v === undefined ? null : v}), e => arguments[1]({error: String(e)}))",
+            {"method": method, "args": args})
+
+    def wait_css(self, css, timeout=30, visible=True, message=None):
+        """The first element matching `css` once it exists (the first shown one, unless visible=False)."""
+        script = ("return [...document.querySelectorAll(arguments[0])]"
+                  ".find(e => !arguments[1] || e.getClientRects().length > 0) || null")
+        def find():
+            try:
+                return self.execute(script, css, visible)
+            except WebDriverError as failure:
+                if failure.error == "stale element reference":  # replaced while it was being returned
+                    return None
+                raise
+        return wait_for(find, timeout=timeout, interval=0.1, message=message or f"{css!r} to appear")
+
+    def wait_gone(self, css, timeout=30, message=None):
+        wait_for(lambda: not self.execute("return !!document.querySelector(arguments[0])", css),
+                 timeout=timeout, interval=0.1, message=message or f"{css!r} to go away")
+
+    def click_css(self, css, timeout=30):
+        """A real pointer click (WebDriver element click) on the first element matching `css`;
+        tried again while the element is still moving in or covered."""
+        def attempt():
+            try:
+                element = self.wait_css(css, timeout=timeout)
+                # WebKit's driver does not always scroll nested scrollers for a click.
+                self.execute("arguments[0].scrollIntoView({block: 'nearest'})", element)
+                self.session.click(element)
+                return True
+            except WebDriverError as failure:
+                if failure.error in ("element click intercepted", "element not interactable",
+                                     "stale element reference", "no such element"):
+                    return False
+                raise
+        wait_for(attempt, timeout=timeout, interval=0.2, message=f"a click on {css!r}")
+
+    def type_css(self, css, text, timeout=30):
+        """Real key input into the element matching `css`."""
+        self.session.send_keys(self.wait_css(css, timeout=timeout), text)
+
+    def text(self, css):
+        """The shown text of the first element matching `css`, or None."""
+        return self.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null", css)
+
+    def wait_text(self, css, check, timeout=30, message=None):
+        """Polls the text of `css` until `check(text)` holds; returns the text."""
+        return wait_for(lambda: (lambda t: [t] if t is not None and check(t) else None)(self.text(css)),
+                        timeout=timeout, interval=0.1, message=message or f"the text of {css!r}")[0]
 
 
 class AppTestCase(unittest.TestCase):

@@ -103,6 +103,16 @@ class Session:
         """The first element matching `css`, as a WebDriver element reference."""
         return self._call("POST", "/element", {"using": "css selector", "value": css})
 
+    def find_all(self, css):
+        return self._call("POST", "/elements", {"using": "css selector", "value": css})
+
+    def active_element(self):
+        return self._call("GET", "/element/active")
+
+    def rect(self, element):
+        """The element's {x, y, width, height} in page pixels."""
+        return self._call("GET", f"/element/{_element_id(element)}/rect")
+
     def click(self, element):
         self._call("POST", f"/element/{_element_id(element)}/click", {})
 
@@ -113,9 +123,36 @@ class Session:
         """W3C actions (real pointer and key input through the window)."""
         self._call("POST", "/actions", {"actions": actions})
 
+    def keys(self, *keys):
+        """Presses and releases each key in turn (WebDriver key codes such as "\ue00d" for space)."""
+        steps = []
+        for key in keys:
+            steps += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.actions([{"type": "key", "id": "keyboard", "actions": steps}])
+
+    def drag(self, source, target, dy=0, steps=10):
+        """Presses the mouse on the centre of `source`, moves it in steps to the centre of
+        `target` (shifted by `dy` pixels) and releases it: a real drag through the window."""
+        a, b = self.rect(source), self.rect(target)
+        x0, y0 = a["x"] + a["width"] / 2, a["y"] + a["height"] / 2
+        x1, y1 = b["x"] + b["width"] / 2, b["y"] + b["height"] / 2 + dy
+        moves = [{"type": "pointerMove", "duration": 40, "origin": "viewport",
+                  "x": round(x0 + (x1 - x0) * i / steps), "y": round(y0 + (y1 - y0) * i / steps)}
+                 for i in range(1, steps + 1)]
+        self.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": round(x0), "y": round(y0)},
+            {"type": "pointerDown", "button": 0},
+            *moves,
+            {"type": "pause", "duration": 150},
+            {"type": "pointerUp", "button": 0}]}])
+        self.release_actions()
+
     def release_actions(self):
         self._call("DELETE", "/actions")
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 def _element_id(element):
-    return element["element-6066-11e4-a52f-4a02b6a00c4a"]
+    return element[ELEMENT]
