@@ -389,7 +389,11 @@ class AppTestCase(unittest.TestCase):
         pass
 
     @classmethod
+    def make_app(cls):
+        return App(cls.launch_args, cls.prepare)
+
+    @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.app = App(cls.launch_args, cls.prepare)
+        cls.app = cls.make_app()
         cls.addClassCleanup(cls.app.close)

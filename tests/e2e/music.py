@@ -14,12 +14,11 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness import BUILT_WEB, App, wait_for
+from harness import BUILT_WEB, App, AppTestCase, wait_for
 from webdriver import WebDriverError
 
 
@@ -280,18 +279,10 @@ def posts(app, method):
     return [p for p in app.execute("return window.__posts") if p["body"].get("method") == method]
 
 
-class UiCase(unittest.TestCase):
+class UiCase(AppTestCase):
     """One real player over the music library for the whole class."""
 
-    launch_args = ()
-
     @classmethod
-    def prepare(cls, app):
-        pass
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.app = ui_app(cls.prepare, cls.launch_args)
-        cls.addClassCleanup(cls.app.close)
+    def make_app(cls):
+        return ui_app(cls.prepare, cls.launch_args)
         wait_indexed(cls.app)
