@@ -189,10 +189,17 @@ def navigate(app, url):
 def wait_mark(app, url, name, timeout=60):
     """Waits for a performance mark on the page at `url` (not one left on the page before)."""
     from harness import wait_for
+    from webdriver import WebDriverError
     script = ("return location.href.split('#')[0] === arguments[0] && "
               "performance.getEntriesByName(arguments[1]).length > 0")
-    wait_for(lambda: app.execute(script, url.split("#")[0], name), timeout=timeout, interval=0.05,
-             message=f"mark {name} on {url}")
+
+    def marked():
+        try:
+            return app.execute(script, url.split("#")[0], name)
+        except WebDriverError:
+            return False  # asked while the old page was unloading; ask the new one
+
+    wait_for(marked, timeout=timeout, interval=0.05, message=f"mark {name} on {url}")
 
 
 TIMING = """
