@@ -5,6 +5,7 @@
 import { get, writable } from 'svelte/store';
 import { call } from './bridge';
 import * as library from './library';
+import type { Settings } from './library';
 import { state as playerState } from './player';
 import { estimate, setRate } from './clock';
 import { notify } from './toasts';
@@ -41,14 +42,8 @@ export const SPEED_MIN = 0.5;
 export const SPEED_MAX = 2;
 export const SLEEP_MINUTES = [5, 15, 30, 45, 60, 90] as const;
 
-export interface Sound {
-  bands: number[];
-  preset: string;
-  level: boolean;
-  fade: number;
-  speed: number;
-  keepPitch: boolean;
-}
+/** The library settings that shape the sound. */
+export type Sound = Pick<Settings, 'bands' | 'preset' | 'level' | 'fade' | 'speed' | 'keepPitch'>;
 
 const DEFAULT: Sound = { bands: [0, 0, 0, 0, 0], preset: 'flat', level: true, fade: 0, speed: 1, keepPitch: false };
 
