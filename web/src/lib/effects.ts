@@ -342,13 +342,14 @@ async function begin(): Promise<void> {
   await untilLoaded();
   const saved = get(library.settings);
   const known = PRESETS.some((preset) => preset.id === saved.preset) || saved.preset === CUSTOM;
+  // The library has already checked and clamped these when it read them.
   const next: Sound = {
-    bands: Array.isArray(saved.bands) && saved.bands.length === BANDS.length ? saved.bands.map(clampGain) : [...DEFAULT.bands],
+    bands: [...saved.bands],
     preset: known ? saved.preset : CUSTOM,
-    level: saved.level !== false,
-    fade: typeof saved.fade === 'number' && saved.fade > 0 ? saved.fade : 0,
-    speed: typeof saved.speed === 'number' ? clampSpeed(saved.speed) : 1,
-    keepPitch: saved.keepPitch === true,
+    level: saved.level,
+    fade: saved.fade,
+    speed: saved.speed,
+    keepPitch: saved.keepPitch,
   };
   sound.set(next);
   setRate(next.speed);
