@@ -4,8 +4,8 @@
 //
 //   build/bench/lumi_bench_authkey [rounds]
 #include "app/bridge.h"
-#include "app/glib_dispatcher.h"
-#include "app/files.h"
+#include "core/glib_dispatcher.h"
+#include "core/files.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "remote/key_store.h"

@@ -3,9 +3,9 @@
 // that the "offline" event hands to the page. Goal: under 5 ms at the median.
 //
 //   build/bench/lumi_bench_offline_info [tracks] [runs]
-#include "app/files.h"
-#include "app/glib_dispatcher.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/glib_dispatcher.h"
+#include "core/paths.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 

@@ -15,7 +15,7 @@
 //    sync=false (a throughput measure): bare playbin against GstBackend with the
 //    equalizer on.
 // Medians of N rounds, the sides taking turns in each round.
-#include "app/glib_dispatcher.h"
+#include "core/glib_dispatcher.h"
 #include "playback/gst_backend.h"
 #include "playback/player.h"
 #include "support/audio_files.h"

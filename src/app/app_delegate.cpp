@@ -1,8 +1,8 @@
 #include "app/app_delegate.h"
 
 #include "app/gtk_host.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "desktop/menu_bar.h"
 #include "desktop/mpris.h"
 #include "playback/gst_backend.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_scheme.h"
+#include "core/app_scheme.h"
 #include "app/bridge.h"
-#include "app/glib_dispatcher.h"
+#include "core/glib_dispatcher.h"
 #include "app/main_window.h"
 #include "app/web_view.h"
 #include "module/helper.h"

@@ -1,8 +1,8 @@
 #include "app/bridge.h"
 
-#include "app/files.h"
-#include "app/json_text.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 #include "desktop/mic.h"
 #include "module/helper.h"
 #include "offline/offline.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/args.h"
-#include "app/dispatcher.h"
-#include "app/reply.h"
+#include "core/args.h"
+#include "core/dispatcher.h"
+#include "core/reply.h"
 
 #include <nlohmann/json.hpp>
 

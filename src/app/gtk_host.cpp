@@ -1,6 +1,6 @@
 #include "app/gtk_host.h"
 
-#include "app/files.h"
+#include "core/files.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -1,6 +1,6 @@
 #include "app/main_window.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/bridge.h"
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_scheme.h"
+#include "core/app_scheme.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/lumi_error.h"
+#include "core/lumi_error.h"
 
 #include <cstdint>
 #include <functional>

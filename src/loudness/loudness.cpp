@@ -1,6 +1,6 @@
 #include "loudness/loudness.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "loudness/decoder.h"
 #include "loudness/meter.h"
 

@@ -1,7 +1,7 @@
 #include "module/helper.h"
 
-#include "app/paths.h"
-#include "app/workers.h"
+#include "core/paths.h"
+#include "core/workers.h"
 #include "remote/json_reply.h"
 #include "remote/server.h"
 

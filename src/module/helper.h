@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/track.h"
+#include "core/track.h"
 #include "remote/http.h"
 #include "remote/result.h"
 

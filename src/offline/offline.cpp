@@ -1,7 +1,7 @@
 #include "offline/offline.h"
 
-#include "app/files.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "module/helper.h"
 #include "remote/http.h"
 #include "remote/server.h"

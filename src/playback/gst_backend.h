@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "playback/equalizer.h"
 #include "playback/media_backend.h"
 

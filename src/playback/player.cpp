@@ -1,6 +1,6 @@
 #include "playback/player.h"
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "loudness/loudness.h"
 #include "module/helper.h"
 #include "offline/offline.h"

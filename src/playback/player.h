@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/dispatcher.h"
-#include "app/track.h"
+#include "core/dispatcher.h"
+#include "core/track.h"
 #include "playback/equalizer.h"
 #include "playback/media_backend.h"
 #include "remote/result.h"

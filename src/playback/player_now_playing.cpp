@@ -1,7 +1,7 @@
 #include "playback/now_playing.h"
 
-#include "app/files.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "remote/http.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

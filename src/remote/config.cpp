@@ -1,6 +1,6 @@
 #include "remote/config.h"
 
-#include "app/files.h"
+#include "core/files.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "remote/json_reply.h"
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace lumi {
 

@@ -1,6 +1,6 @@
 #include "remote/key_store.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <libsecret/secret.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/workers.h"
+#include "core/workers.h"
 
 #include <condition_variable>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "remote/server.h"
 
-#include "app/files.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "remote/key_store.h"
 
 #include <unicode/uchar.h>

@@ -1,6 +1,6 @@
 #include "remote/yandex.h"
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "remote/config.h"
 #include "remote/http.h"
 #include "remote/json_reply.h"

@@ -3,7 +3,7 @@
 // A real Helper whose module is tests/offline/download_module.py, an Offline on
 // virtual time, and the events it sends.
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "remote/loopback.h"

@@ -3,7 +3,7 @@
 // have sent to the sound card. Header only.
 #pragma once
 
-#include "app/glib_dispatcher.h"
+#include "core/glib_dispatcher.h"
 #include "playback/gst_backend.h"
 #include "support/audio_files.h"
 

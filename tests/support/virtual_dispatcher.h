@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <map>
 #include <mutex>

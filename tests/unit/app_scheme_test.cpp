@@ -1,4 +1,4 @@
-#include "app/app_scheme.h"
+#include "core/app_scheme.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "app/bridge.h"
-#include "app/files.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "remote/key_store.h"

@@ -1,6 +1,6 @@
 // Files that are not what a measurement needs: the answer is none, at once,
 // nothing is cached, and the queue goes on.
-#include "app/settings.h"
+#include "core/settings.h"
 #include "loudness/decoder.h"
 #include "loudness/loudness.h"
 #include "support/audio_files.h"

@@ -1,6 +1,6 @@
 // The loudness queue and its cache, on a real settings file and real audio files.
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "loudness/loudness.h"
 #include "support/audio_files.h"
 #include "support/temp_home.h"

@@ -1,7 +1,7 @@
 // Crash safety: a process that queues and removes tracks is killed at random
 // moments; the bookkeeping must stay whole and the next start must resume it.
 
-#include "app/files.h"
+#include "core/files.h"
 #include "offline/offline_rig.h"
 #include "remote/server.h"
 

@@ -1,7 +1,7 @@
 // The download queue: two slots, the retry ladder on virtual time, the events,
 // persistence and resumption, and removal while a download is under way.
 
-#include "app/files.h"
+#include "core/files.h"
 #include "offline/offline_rig.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // output taken by an appsink that runs in real time.
 
 #include "app/bridge.h"
-#include "app/glib_dispatcher.h"
-#include "app/paths.h"
+#include "core/glib_dispatcher.h"
+#include "core/paths.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "playback/player.h"

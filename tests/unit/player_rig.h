@@ -3,7 +3,7 @@
 // A Player on the fake media backend and virtual time, with scripted stream
 // addresses, downloads and loudness values, and the events it sends.
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "offline/offline.h"
 #include "playback/player.h"
 #include "support/fake_media_backend.h"

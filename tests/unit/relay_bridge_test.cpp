@@ -2,8 +2,8 @@
 // module, a loopback HTTPS stand-in of the maker's service with its pinned
 // certificate, and a plain HTTP stand-in of the music service's API.
 #include "app/bridge.h"
-#include "app/files.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "offline/offline.h"
 #include "remote/auth_key.h"
 #include "remote/loopback.h"

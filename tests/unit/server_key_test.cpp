@@ -1,6 +1,6 @@
 // The access key in the credential store: a real Secret Service (gnome-keyring) on
 // a private session bus, and a private bus with no secret service at all.
-#include "app/settings.h"
+#include "core/settings.h"
 #include "remote/loopback.h"
 
 #include <gio/gio.h>

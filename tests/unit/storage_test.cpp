@@ -1,6 +1,6 @@
-#include "app/files.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

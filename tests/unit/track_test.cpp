@@ -1,5 +1,5 @@
-#include "app/lumi_error.h"
-#include "app/track.h"
+#include "core/lumi_error.h"
+#include "core/track.h"
 
 #include <gtest/gtest.h>
 

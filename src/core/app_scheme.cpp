@@ -1,6 +1,6 @@
-#include "app/app_scheme.h"
+#include "core/app_scheme.h"
 
-#include "app/files.h"
+#include "core/files.h"
 
 namespace lumi {
 

@@ -1,4 +1,4 @@
-#include "app/track.h"
+#include "core/track.h"
 
 #include <algorithm>
 

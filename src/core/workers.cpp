@@ -1,4 +1,4 @@
-#include "app/workers.h"
+#include "core/workers.h"
 
 namespace lumi {
 

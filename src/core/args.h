@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/track.h"
+#include "core/track.h"
 
 #include <nlohmann/json.hpp>
 

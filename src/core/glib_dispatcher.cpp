@@ -1,4 +1,4 @@
-#include "app/glib_dispatcher.h"
+#include "core/glib_dispatcher.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
-#include "app/files.h"
-#include "app/paths.h"
+#include "core/files.h"
+#include "core/paths.h"
 
 namespace lumi {
 

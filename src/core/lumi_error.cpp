@@ -1,4 +1,4 @@
-#include "app/lumi_error.h"
+#include "core/lumi_error.h"
 
 namespace lumi {
 
