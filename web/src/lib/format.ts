@@ -11,6 +11,11 @@ export function time(seconds: number | undefined | null): string {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
 }
 
+/** A track's length, or "—" when it is not known (a file whose length cannot be read says 0). */
+export function length(seconds: number | undefined | null): string {
+  return typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? time(seconds) : '—';
+}
+
 /** Russian plural: plural(5, ['трек', 'трека', 'треков']) → "треков". */
 export function plural(n: number, forms: [string, string, string]): string {
   const mod10 = n % 10;
@@ -20,4 +25,15 @@ export function plural(n: number, forms: [string, string, string]): string {
   return forms[2];
 }
 
-export const tracksLabel = (n: number) => `${n} ${plural(n, ['трек', 'трека', 'треков'])}`;
+/** "5 треков": the number with its word in the right form. */
+export const count = (n: number, forms: [string, string, string]) => `${n} ${plural(n, forms)}`;
+
+export const tracksLabel = (n: number) => count(n, ['трек', 'трека', 'треков']);
+
+/** A past-tense verb agreeing with a count: 1 трек был, 2 трека были, 21 трек был. */
+export function wasWere(n: number): string {
+  return n % 10 === 1 && n % 100 !== 11 ? 'был' : 'были';
+}
+
+/** "(1 трек уже был там)", "(5 треков уже были там)". */
+export const alreadyThere = (n: number) => `${tracksLabel(n)} уже ${wasWere(n)} там`;

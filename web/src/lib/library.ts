@@ -315,6 +315,22 @@ export function toggleLike(track: Track): boolean {
   });
 }
 
+/** Likes every one of `tracks` (those not liked yet, newest first), or with `on` false takes the like back from each. */
+export function likeAll(tracks: Track[], on: boolean): boolean {
+  const list = tracks.filter(isTrack);
+  if (list.length === 0) return false;
+  return change((draft) => {
+    if (on) {
+      const have = new Set(draft.liked.map((track) => track.id));
+      const adding = plain(list.filter((track) => !have.has(track.id) && !!have.add(track.id)));
+      draft.liked.unshift(...adding);
+    } else {
+      const drop = new Set(list.map((track) => track.id));
+      draft.liked = draft.liked.filter((track) => !drop.has(track.id));
+    }
+  });
+}
+
 /** Changes settings; they are kept with the library when it can be written. */
 export function setSettings(patch: Partial<Settings>): void {
   if (get(status) === 'ready') {

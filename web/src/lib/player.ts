@@ -10,6 +10,12 @@ import { notify } from './toasts';
 export const state = writable<PlayerState | null>(null);
 export const queue = writable<Track[]>([]);
 export const repeat = writable<RepeatMode>('off');
+export const shuffle = writable(false);
+/** The player's own volume, 0..1, and whether it is muted (the volume is kept). */
+export const volume = writable(1);
+export const muted = writable(false);
+
+export const VOLUME_STEP = 0.05;
 
 /** The track the player reports as current, if the page knows it. */
 export const current = derived([state, queue], ([$state, $queue]) => {
@@ -31,13 +37,35 @@ async function send(method: string, args: Record<string, unknown> = {}): Promise
   }
 }
 
+const REPEATS: RepeatMode[] = ['off', 'all', 'one'];
+
+// A change the page has sent and the player has not yet confirmed: the report that
+// comes in between still carries the old value and must not flick the control back.
+const sent = { shuffle: 0, volume: 0 };
+const SETTLE_MS = 1500;
+const clock = () => Date.now();
+
+/** Takes the modes from a report of the player (those it carries). */
+export function takeModes(report: Partial<PlayerState> | null | undefined): void {
+  if (!report) return;
+  if (typeof report.repeat === 'string' && REPEATS.includes(report.repeat)) repeat.set(report.repeat);
+  if (typeof report.shuffle === 'boolean' && clock() - sent.shuffle > SETTLE_MS) shuffle.set(report.shuffle);
+  if (clock() - sent.volume > SETTLE_MS) {
+    if (typeof report.volume === 'number' && Number.isFinite(report.volume)) volume.set(Math.max(0, Math.min(1, report.volume)));
+    if (typeof report.muted === 'boolean') muted.set(report.muted);
+  }
+}
+
 let started = false;
 
-/** Listens to "state" and "error", and picks up a queue the player already has (after a reload). */
+/** Listens to "state" and "error", and picks up a queue the player already has (after a reload, or restored at start). */
 export async function start(): Promise<void> {
   if (started) return;
   started = true;
-  on('state', (payload: PlayerState) => state.set(payload));
+  on('state', (payload: PlayerState) => {
+    state.set(payload);
+    takeModes(payload);
+  });
   on('error', (payload: { id?: string; message?: string }) => {
     if (payload && typeof payload.message === 'string') notify(payload.message, 'error');
   });
@@ -47,6 +75,7 @@ export async function start(): Promise<void> {
       queue.set(Array.isArray(snapshot.tracks) ? snapshot.tracks.filter(isTrack) : []);
       const { tracks: _tracks, ...rest } = snapshot;
       state.set(rest);
+      takeModes(rest);
     }
   } catch (error) {
     report(error);
@@ -119,6 +148,8 @@ export function remove(position: number): Promise<void> {
 }
 
 export const jump = (index: number) => send('player.jump', { index });
+/** Play or pause, for the keyboard: nothing to toggle without a track. */
+export const togglePlay = () => (get(state) ? toggle() : Promise.resolve());
 export const toggle = () => send('player.toggle');
 export const next = () => send('player.next');
 export const previous = () => send('player.prev');
@@ -145,6 +176,57 @@ export function setRepeat(mode: RepeatMode): Promise<void> {
 
 /** Off → all → one → off, as the repeat button cycles. */
 export function cycleRepeat(): Promise<void> {
-  const order: RepeatMode[] = ['off', 'all', 'one'];
-  return setRepeat(order[(order.indexOf(get(repeat)) + 1) % order.length]);
+  return setRepeat(REPEATS[(REPEATS.indexOf(get(repeat)) + 1) % REPEATS.length]);
 }
+
+export function setShuffle(on: boolean): Promise<void> {
+  shuffle.set(on);
+  sent.shuffle = clock();
+  return send('player.shuffle', { on });
+}
+
+export const toggleShuffle = () => setShuffle(!get(shuffle));
+
+// A dragged slider sends at most one change per interval, and always its last value.
+const VOLUME_MS = 80;
+let volumeTimer: ReturnType<typeof setTimeout> | null = null;
+let volumePending: Record<string, unknown> | null = null;
+
+function sendVolume(args: Record<string, unknown>): Promise<void> {
+  sent.volume = clock();
+  volumePending = { ...volumePending, ...args };
+  if (volumeTimer) return Promise.resolve();
+  const fire = (): Promise<void> => {
+    const next = volumePending;
+    volumePending = null;
+    if (!next) {
+      volumeTimer = null;
+      return Promise.resolve();
+    }
+    volumeTimer = setTimeout(() => void fire(), VOLUME_MS);
+    return send('player.volume', next);
+  };
+  return fire();
+}
+
+/** Sets the volume (0..1); moving it up from silence also unmutes. */
+export function setVolume(value: number): Promise<void> {
+  if (!Number.isFinite(value)) return Promise.resolve();
+  const next = Math.round(Math.max(0, Math.min(1, value)) * 100) / 100;
+  volume.set(next);
+  if (get(muted) && next > 0) {
+    muted.set(false);
+    return sendVolume({ volume: next, muted: false });
+  }
+  return sendVolume({ volume: next });
+}
+
+/** One step up or down (Ctrl+↑/↓). */
+export const stepVolume = (direction: 1 | -1) => setVolume(get(volume) + direction * VOLUME_STEP);
+
+export function setMuted(on: boolean): Promise<void> {
+  muted.set(on);
+  return sendVolume({ muted: on });
+}
+
+export const toggleMute = () => setMuted(!get(muted));

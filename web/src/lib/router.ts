@@ -18,7 +18,9 @@ export type RouteName =
   | 'settings'
   | 'queue'
   | 'lyrics'
-  | 'effects';
+  | 'effects'
+  | 'genre'
+  | 'folder';
 
 export interface Route {
   name: RouteName;
@@ -28,7 +30,7 @@ export interface Route {
 
 const NAMES = new Set<RouteName>([
   'home', 'search', 'album', 'artist', 'related', 'library', 'playlist', 'liked',
-  'offline', 'import', 'account', 'settings', 'queue', 'lyrics', 'effects',
+  'offline', 'import', 'account', 'settings', 'queue', 'lyrics', 'effects', 'genre', 'folder',
 ]);
 
 export function parse(hash: string): Route {

@@ -18,6 +18,13 @@ export interface Track {
   format?: string;
   lyrics?: boolean;
   source?: string;
+  /** The genre tag, "" when none. */
+  genre?: string;
+  /** Epoch seconds when the file was first indexed. */
+  added?: number;
+  /** How many times it was heard, and when last (epoch seconds, 0 = never). */
+  plays?: number;
+  played?: number;
   [key: string]: unknown;
 }
 
@@ -25,6 +32,7 @@ export interface Artist {
   id: string;
   name: string;
   tracks: number;
+  albums?: number;
   cover: string;
 }
 
@@ -37,6 +45,15 @@ export interface Album {
   tracks: number;
   duration: number;
   cover: string;
+  genre?: string;
+}
+
+export interface Genre {
+  /** "" for tracks without a genre. */
+  name: string;
+  tracks: number;
+  albums: number;
+  cover: string;
 }
 
 /** The player's "state" event. */
@@ -47,6 +64,12 @@ export interface PlayerState {
   loading: boolean;
   position: number;
   duration: number;
+  /** The modes, when the player reports them. */
+  repeat?: RepeatMode;
+  shuffle?: boolean;
+  /** The player's own volume, 0..1. */
+  volume?: number;
+  muted?: boolean;
 }
 
 /** The reply of "player.state": the state plus the whole queue. */
