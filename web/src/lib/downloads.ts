@@ -12,6 +12,12 @@ export const asked = writable<Map<string, Track>>(new Map());
 
 export const METERED = 'Сеть с ограничением трафика: загрузка плейлиста не начата';
 
+/** A track from the music folders: its file is already on a local disk, there is nothing to download. */
+export const onDisk = (track: Track) => track.source === 'local';
+
+/** Whether any of `tracks` could be downloaded at all. */
+export const downloadable = (tracks: Track[]) => tracks.some((track) => isTrack(track) && !onDisk(track));
+
 /** Asks for one track and remembers it. */
 export function download(track: Track): Promise<void> {
   if (!isTrack(track)) return Promise.resolve();
@@ -39,7 +45,7 @@ export async function downloadAll(tracks: Track[], unmeteredOnly: boolean, force
   const waiting = get(offline.pending);
   const seen = new Set<string>();
   const todo = tracks.filter((track) => {
-    if (!isTrack(track) || have.has(track.id) || waiting.has(track.id) || seen.has(track.id)) return false;
+    if (!isTrack(track) || onDisk(track) || have.has(track.id) || waiting.has(track.id) || seen.has(track.id)) return false;
     seen.add(track.id);
     return true;
   });
