@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { plural, time, tracksLabel } from '../src/lib/format';
+import { alreadyThere, length, plural, time, tracksLabel } from '../src/lib/format';
 
 describe('time', () => {
   it.each([
@@ -44,5 +44,35 @@ describe('Russian plurals', () => {
 
   it('picks among any three forms', () => {
     expect([1, 3, 7].map((n) => plural(n, ['альбом', 'альбома', 'альбомов']))).toEqual(['альбом', 'альбома', 'альбомов']);
+  });
+});
+
+describe('a count with a verb agrees with it', () => {
+  it.each([
+    [1, '1 трек уже был там'],
+    [2, '2 трека уже были там'],
+    [4, '4 трека уже были там'],
+    [5, '5 треков уже были там'],
+    [11, '11 треков уже были там'],
+    [21, '21 трек уже был там'],
+    [22, '22 трека уже были там'],
+    [111, '111 треков уже были там'],
+  ])('%i → %s', (n, text) => {
+    expect(alreadyThere(n)).toBe(text);
+  });
+});
+
+describe('a track length', () => {
+  it.each([
+    [215.5, '3:35'],
+    [1, '0:01'],
+    // A file whose length could not be read says 0: no invented "0:00".
+    [0, '—'],
+    [-3, '—'],
+    [NaN, '—'],
+    [undefined, '—'],
+    [null, '—'],
+  ])('length(%s) is %s', (seconds, text) => {
+    expect(length(seconds as number)).toBe(text);
   });
 });

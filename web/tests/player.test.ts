@@ -212,3 +212,79 @@ it('repeat cycles off → all → one → off and tells the player each time', a
   expect(host.of('player.repeat').map((a) => a.mode)).toEqual(['all', 'one', 'off']);
   expect(get(player.repeat)).toBe('off');
 });
+
+describe('modes and volume', () => {
+  const report = (extra: Record<string, unknown>) => ({ index: 0, id: 'lc:track0', playing: false, loading: false, position: 42, duration: 200, ...extra });
+
+  beforeEach(() => {
+    host.answer('player.shuffle', null);
+    host.answer('player.volume', null);
+  });
+
+  it('a restored player shows its queue, position and modes, paused', async () => {
+    host.answer('player.state', { ...report({ repeat: 'one', shuffle: true, volume: 0.4, muted: true }), tracks: [track(0), track(1)] });
+    await player.start();
+    expect(get(player.queue)).toEqual([track(0), track(1)]);
+    expect(get(player.state)).toMatchObject({ playing: false, position: 42, id: 'lc:track0' });
+    expect(get(player.current)).toEqual(track(0));
+    expect([get(player.repeat), get(player.shuffle), get(player.volume), get(player.muted)]).toEqual(['one', true, 0.4, true]);
+  });
+
+  it('follows the modes in state events, and ignores reports without them or with nonsense', async () => {
+    await player.start();
+    host.emit('state', report({ repeat: 'all', shuffle: true, volume: 0.7, muted: false }));
+    expect([get(player.repeat), get(player.shuffle), get(player.volume)]).toEqual(['all', true, 0.7]);
+    host.emit('state', report({}));
+    host.emit('state', report({ repeat: 'sometimes', volume: 7, shuffle: 'yes' }));
+    expect([get(player.repeat), get(player.shuffle), get(player.volume)]).toEqual(['all', true, 1]);
+  });
+
+  it('shuffle is sent, and a report still carrying the old value does not flick it back', async () => {
+    vi.useFakeTimers();
+    try {
+      await player.start();
+      await player.toggleShuffle();
+      expect(host.of('player.shuffle')).toEqual([{ on: true }]);
+      host.emit('state', report({ shuffle: false })); // sent before the player took the change
+      expect(get(player.shuffle)).toBe(true);
+      await vi.advanceTimersByTimeAsync(2000);
+      host.emit('state', report({ shuffle: false })); // later: the player's word again
+      expect(get(player.shuffle)).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('volume: clamped to 0..1, steps of 5 %, a drag sends its last value, moving up unmutes', async () => {
+    vi.useFakeTimers();
+    try {
+      await player.setVolume(0.5);
+      for (const v of [0.55, 0.6, 0.65]) void player.setVolume(v);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(host.of('player.volume')).toEqual([{ volume: 0.5 }, { volume: 0.65 }]);
+      expect(get(player.volume)).toBe(0.65);
+
+      host.clear();
+      await vi.advanceTimersByTimeAsync(200);
+      await player.setMuted(true);
+      expect(host.of('player.volume')).toEqual([{ muted: true }]);
+      expect(get(player.volume)).toBe(0.65); // muting keeps the volume
+      await vi.advanceTimersByTimeAsync(200);
+      await player.stepVolume(1);
+      expect(host.last('player.volume')).toEqual({ volume: 0.7, muted: false });
+      expect(get(player.muted)).toBe(false);
+
+      for (const [from, step, to] of [[0.98, 1, 1], [0.02, -1, 0], [0.5, -1, 0.45]] as const) {
+        await vi.advanceTimersByTimeAsync(200);
+        await player.setVolume(from);
+        await vi.advanceTimersByTimeAsync(200);
+        await player.stepVolume(step);
+        expect(get(player.volume)).toBe(to);
+      }
+      await player.setVolume(Number.NaN);
+      expect(get(player.volume)).toBe(0.45);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

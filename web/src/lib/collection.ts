@@ -276,8 +276,10 @@ export function createView<T>(fetch: Fetch<T>, options: ViewOptions): View<T> {
 
   async function all(max = 5000): Promise<T[]> {
     const now = get(store);
-    if (now.items.length > 0 && now.items.length <= max && now.items.every((item) => item !== undefined))
-      return now.items as T[];
+    // A list with entries not loaded yet has holes, which every() would skip: count them instead.
+    let complete = now.items.length > 0 && now.items.length <= max;
+    for (let i = 0; complete && i < now.items.length; i++) complete = now.items[i] !== undefined;
+    if (complete) return now.items as T[];
     const out: T[] = [];
     const ticket = generation;
     for (let offset = 0; offset < max; offset += 1000) {
