@@ -1,9 +1,11 @@
 """A small tagged music library made with ffmpeg at test time, and the real UI over it.
 
 Eight sine tones of distinct pitch by three artists on two albums (Cyrillic and
-Latin titles), MP3, FLAC and M4A with embedded covers, track numbers and years;
+Latin titles), MP3, FLAC and M4A with embedded covers, track numbers, years and
+genres (one a numeric ID3 genre); one file without any tags, named "Artist - Title";
 one track has a synced .lrc beside it, one plain lyrics in its tags; one .m3u8
 playlist. Made once per process and shared (the module only reads it).
+`extra_folder()` makes a second, separate folder for adding at run time.
 """
 
 import atexit
@@ -34,6 +36,8 @@ class Song:
     seconds: int
     cover: str = ""    # lavfi colour of the embedded picture, "" for none
     lyrics: str = ""   # plain lyrics kept in the tags
+    genre: str = ""    # the genre tag as written ("(13)": an ID3 numeric genre)
+    tagged: bool = True  # False: no tags at all, the file's name says who and what
 
     @property
     def id(self):
@@ -49,15 +53,28 @@ HARBOR = "Blue Harbor"
 
 PLAIN_LYRICS = "Тихо падает снег\nНа пустые дворы\nИ никто не придёт"
 
+ELECTRONIC = "Электроника"
+AMBIENT = "Ambient"
+
 SONGS = [
-    Song(f"{NORTH}/{NIGHT}/01 Огни.mp3", "Огни", NORTH, NIGHT, 1, 2021, 330, 36, "0x3060c0"),
-    Song(f"{NORTH}/{NIGHT}/02 Дорога домой.mp3", "Дорога домой", NORTH, NIGHT, 2, 2021, 392, 30, "0x3060c0"),
-    Song(f"{NORTH}/{NIGHT}/03 Тишина.flac", "Тишина", NORTH, NIGHT, 3, 2021, 440, 28, "0x3060c0", PLAIN_LYRICS),
-    Song(f"{NORTH}/{NIGHT}/04 Рассвет.mp3", "Рассвет", NORTH, NIGHT, 4, 2021, 494, 26, "0x3060c0"),
-    Song(f"{HARBOR}/{WATER}/01 Harbor Lights.m4a", "Harbor Lights", HARBOR, WATER, 1, 2019, 523, 32, "0xd07020"),
-    Song(f"{HARBOR}/{WATER}/02 Tidal.mp3", "Tidal", HARBOR, WATER, 2, 2019, 587, 28, "0xd07020"),
-    Song(f"{HARBOR}/{WATER}/03 Salt Wind.mp3", "Salt Wind", HARBOR, WATER, 3, 2019, 659, 24),
-    Song("Lena Moss - Paper Boats.mp3", "Paper Boats", "Lena Moss", "", 0, 2023, 698, 30, "0x40a060"),
+    Song(f"{NORTH}/{NIGHT}/01 Огни.mp3", "Огни", NORTH, NIGHT, 1, 2021, 330, 36, "0x3060c0", genre=ELECTRONIC),
+    Song(f"{NORTH}/{NIGHT}/02 Дорога домой.mp3", "Дорога домой", NORTH, NIGHT, 2, 2021, 392, 30, "0x3060c0", genre=ELECTRONIC),
+    Song(f"{NORTH}/{NIGHT}/03 Тишина.flac", "Тишина", NORTH, NIGHT, 3, 2021, 440, 28, "0x3060c0", PLAIN_LYRICS, genre=ELECTRONIC),
+    Song(f"{NORTH}/{NIGHT}/04 Рассвет.mp3", "Рассвет", NORTH, NIGHT, 4, 2021, 494, 26, "0x3060c0", genre=ELECTRONIC),
+    Song(f"{HARBOR}/{WATER}/01 Harbor Lights.m4a", "Harbor Lights", HARBOR, WATER, 1, 2019, 523, 32, "0xd07020", genre=AMBIENT),
+    Song(f"{HARBOR}/{WATER}/02 Tidal.mp3", "Tidal", HARBOR, WATER, 2, 2019, 587, 28, "0xd07020", genre=AMBIENT),
+    Song(f"{HARBOR}/{WATER}/03 Salt Wind.mp3", "Salt Wind", HARBOR, WATER, 3, 2019, 659, 24, genre=AMBIENT),
+    Song("Lena Moss - Paper Boats.mp3", "Paper Boats", "Lena Moss", "", 0, 2023, 698, 30, "0x40a060", genre="(13)"),
+    Song("Mira Lane - Night Swim.mp3", "Night Swim", "Mira Lane", "", 0, 0, 740, 20, tagged=False),
+]
+# The numeric ID3 genre (13) reads as its name.
+POP = "Pop"
+UNTAGGED = SONGS[-1]
+
+# A second folder, not in the library until it is added from the window.
+EXTRA = [
+    Song("Coastline/01 Low Tide.mp3", "Low Tide", "Coastline", "Shore", 1, 2024, 370, 40, genre=AMBIENT),
+    Song("Coastline/02 High Tide.mp3", "High Tide", "Coastline", "Shore", 2, 2024, 415, 40, genre=AMBIENT),
 ]
 BY_TITLE = {song.title: song for song in SONGS}
 
@@ -88,7 +105,9 @@ def _make_song(root, song):
         cover = root / ".covers" / (song.cover + ".png")
         inputs += ["-i", str(cover)]
         maps += ["-map", "1:v", "-c:v", "png", "-disposition:v", "attached_pic"]
-    tags = {"title": song.title, "artist": song.artist, "date": str(song.year)}
+    tags = {"title": song.title, "artist": song.artist, "date": str(song.year)} if song.tagged else {}
+    if song.genre:
+        tags["genre"] = song.genre
     if song.album:
         tags.update(album=song.album, album_artist=song.artist)
     if song.number:
@@ -129,6 +148,22 @@ def music_folder():
             _make(root)
             _folder = root
         return _folder
+
+
+_extra = None
+
+
+def extra_folder():
+    """A second music folder holding EXTRA, made on first use in this process."""
+    global _extra
+    with _lock:
+        if _extra is None:
+            root = Path(tempfile.mkdtemp(prefix="lumitone-more-music-"))
+            atexit.register(shutil.rmtree, root, ignore_errors=True)
+            for song in EXTRA:
+                _make_song(root, song)
+            _extra = root
+        return _extra
 
 
 def ui_app(prepare=None, args=()):
