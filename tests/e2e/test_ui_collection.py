@@ -14,8 +14,8 @@ from urllib.parse import unquote, urlparse
 
 from harness import BUILT_WEB, HERE, App, wait_for
 from music import (AMBIENT, BY_TITLE, ELECTRONIC, EXTRA, HARBOR, NIGHT, NORTH, POP, SONGS, SPACE, UNTAGGED, WATER,
-                   CONTROL, UiCase, extra_folder, go, music_folder, posts, row, search, spy, state, wait_playing,
-                   wait_state)
+                   CONTROL, UiCase, click_text, extra_folder, go, menu_item, music_folder, posts, row, search, spy,
+                   state, wait_playing, wait_state)
 
 SHIFT = "\ue008"
 ARROW_LEFT = "\ue012"
@@ -437,6 +437,72 @@ class Keyboard(UiCase):
         self.assertEqual(state(app)["playing"], playing, "Space in the search field played or paused")
         if playing:
             app.bridge("player.toggle")
+
+
+class SmallFaults(UiCase):
+    def test_loop_badge_search_cleared_narrow_controls_shuffle_icon_and_count_phrase(self):
+        app = self.app
+        song = BY_TITLE["Огни"]
+        search(app, song.title, song)
+        app.click_css(f'{row(song)} [data-testid="track-play"]')
+        start = wait_playing(app, song)
+
+        # Leaving the search leaves it empty.
+        go(app, "home")
+        self.assertEqual(app.execute("return document.querySelector('input[data-testid=\"search\"]').value"), "")
+        go(app, "search")
+        app.wait_text("main h1", lambda t: t == "Поиск")
+
+        # An active A-B loop shows in the player bar, and the badge clears it.
+        app.click_css('[data-testid="open-effects"]')
+        app.click_css('[data-testid="loop-a"]')
+        wait_state(app, lambda s: s["position"] > start["position"] + 2, message="a little further")
+        app.click_css('[data-testid="loop-b"]')
+        badge = app.wait_text('[data-testid="loop-badge"]', lambda t: "A–B" in t)
+        self.assertTrue(badge)
+        self.assertRegex(app.execute("return document.querySelector('[data-testid=\"loop-badge\"]').getAttribute('aria-label')"),
+                         r"A \d+:\d\d – B \d+:\d\d")
+        spy(app)
+        app.click_css('[data-testid="loop-badge"]')
+        app.wait_gone('[data-testid="loop-badge"]')
+        sent = wait_for(lambda: [p for p in posts(app, "player.loop") if "reply" in p], message="the loop cleared")
+        self.assertEqual(sent[-1]["body"]["args"], {"from": 0, "to": 0})
+
+        # The artist page's "Перемешать" has the shuffle icon.
+        search(app, NORTH, song)
+        app.click_css("main [data-testid='artist-card']")
+        icon = wait_for(lambda: app.execute(
+            "const b = [...document.querySelectorAll('main button')].find(b => b.textContent.includes('Перемешать'));"
+            "return b ? b.querySelector('use').getAttribute('href') : null"), message="the shuffle button")
+        self.assertEqual(icon, "#i-shuffle")
+
+        # "1 трек уже был там": an album added to a playlist holding one of its tracks.
+        night = [s for s in SONGS if s.album == NIGHT]
+        go(app, "library")
+        app.click_css('[data-testid="new-playlist"]')
+        app.type_css('input[aria-label="Название нового плейлиста"]', "Один уже есть\ue007")
+        search(app, night[0].title, night[0])
+        menu_item(app, night[0], "Добавить в плейлист…")
+        click_text(app, '[data-testid="add-to-playlist"] button', "Один уже есть", exact=False)
+        app.wait_gone('[data-testid="add-to-playlist"]')
+        search(app, NIGHT, night[0])
+        app.click_css("main [data-testid='album-card']")
+        app.click_css("main button[aria-label='Добавить в плейлист']")
+        click_text(app, '[data-testid="add-to-playlist"] button', "Один уже есть", exact=False)
+        app.wait_text(".toasts", lambda t: "(1 трек уже был там)" in t)
+
+        # Narrow: Like and Repeat (and Shuffle) stay in reach.
+        app.session.set_window_rect(400, 640)
+        try:
+            wait_for(lambda: app.execute("return innerWidth") <= 400, message="the narrow window")
+            for testid in ("like", "repeat", "shuffle", "play-pause", "next", "prev"):
+                with self.subTest(control=testid):
+                    box = app.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                                      "return [r.left, r.top, r.right, r.bottom]", f'[data-testid="{testid}"]')
+                    self.assertTrue(box[2] - box[0] > 16 and box[0] >= 0 and box[2] <= 400 and box[3] <= 640, (testid, box))
+        finally:
+            app.session.set_window_rect(1160, 780)
+        app.bridge("player.toggle")
 
 
 class MprisLocal(UiCase):

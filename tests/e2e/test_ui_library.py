@@ -31,7 +31,16 @@ class Downloads(UiCase):
         song = BY_TITLE["Tidal"]
         before = self.offline_files()
         search(app, song.title, song)
-        menu_item(app, song, "Скачать")
+        # A track from the music folders is already on this disk: the window offers no download.
+        app.click_css(f'{row(song)} [data-testid="track-menu"]')
+        app.wait_css('[role="menuitem"]')
+        items = app.execute("return [...document.querySelectorAll('[role=menuitem]')].map(e => e.textContent.trim())")
+        self.assertNotIn("Скачать", items)
+        app.session.keys(ESCAPE)
+        app.wait_gone('[role="menuitem"]')
+        # The offline library still takes one asked for directly, and lists it.
+        found = app.bridge("api", path="/api/search?q=Tidal")["value"]["tracks"][0]
+        self.assertEqual(app.bridge("offline.download", track=found), {"value": None})
         go(app, "offline")
         # Pending first (or already done on a fast machine), then listed as downloaded.
         app.wait_css(f"main {row(song)}", timeout=30)
