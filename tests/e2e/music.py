@@ -305,6 +305,13 @@ def click_text(app, css, text, exact=True, timeout=30):
     wait_for(attempt, timeout=timeout, interval=0.2, message=f"a click on {css!r} {text!r}")
 
 
+def chord(app, *keys):
+    """Presses the keys together (Ctrl+→) and lets them go in reverse order."""
+    steps = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+    app.session.actions([{"type": "key", "id": "keyboard", "actions": steps}])
+    app.session.release_actions()
+
+
 def spy(app):
     """Starts recording the page's bridge calls (and forgets those recorded so far)."""
     app.execute(SPY)
