@@ -266,10 +266,18 @@ class AddFolder(UiCase):
     def test_added_folder_lists_its_tracks_without_restart_or_stopping_playback(self):
         app = self.app
         extra = str(extra_folder())
-        # Playing from the first folder.
-        search(app, "Огни", BY_TITLE["Огни"])
-        app.click_css(f'{row(BY_TITLE["Огни"])} [data-testid="track-play"]')
-        before = wait_playing(app, BY_TITLE["Огни"])
+        # Playing an album (two minutes) from the first folder.
+        night = [s for s in SONGS if s.album == NIGHT]
+        search(app, NIGHT, night[-1])
+        app.click_css('[data-testid="play-all"]')
+        before = wait_playing(app, night[0])
+
+        def still_playing():
+            """Neither stopped nor started again: the same queue, further on."""
+            now = state(app)
+            self.assertTrue(now["playing"], now)
+            self.assertEqual([t["id"] for t in now["tracks"]], [t["id"] for t in before["tracks"]])
+            self.assertTrue(now["index"] > before["index"] or now["position"] > before["position"], now)
 
         go(app, "settings")
         app.wait_css(f"main [data-testid='music-folder'][data-path='{music_folder()}']")
@@ -287,21 +295,20 @@ class AddFolder(UiCase):
         self.assertEqual(app.bridge("folders.get")["value"], {"folders": [str(music_folder()), extra], "fromEnv": False})
 
         open_view(app, "tracks")
-        wait_shown(app, ids(SONGS) + ids(EXTRA), message="the new folder's tracks in the list")
-        # The music never stopped: the same track, further on.
-        now = state(app)
-        self.assertEqual(now["id"], before["id"])
-        self.assertTrue(now["playing"])
-        self.assertGreater(now["position"], before["position"])
+        titles = "return [...document.querySelectorAll(arguments[0])].map(r => r.querySelector('.title').textContent.trim())"
+        wait_for(lambda: set(app.execute(titles, ROWS)) == {s.title for s in SONGS + EXTRA}, timeout=60,
+                 message="the new folder's tracks in the list")
+        still_playing()
 
         # Removed again: its tracks leave, the others stay; the files stay on disk.
         go(app, "settings")
         app.click_css(f"{entry} [data-testid='folder-remove']")
         app.wait_gone(entry)
         open_view(app, "tracks")
-        wait_shown(app, ids(SONGS), message="the removed folder's tracks gone")
+        wait_for(lambda: set(app.execute(titles, ROWS)) == {s.title for s in SONGS}, timeout=60,
+                 message="the removed folder's tracks gone")
         self.assertTrue(all((extra_folder() / s.file).is_file() for s in EXTRA))
-        self.assertEqual(state(app)["id"], before["id"])
+        still_playing()
         app.bridge("player.toggle")
 
 
