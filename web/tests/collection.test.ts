@@ -243,3 +243,17 @@ describe('folders', () => {
     expect(host.last('api')!.path).toBe('/api/library/folders');
   });
 });
+
+describe('fixed filters', () => {
+  it('an empty genre is sent as one (tracks without a genre), a missing one not at all', async () => {
+    host = scripted({ api: library(3) });
+    const without = createView(fetchTracks, { sort: 'artist', base: { genre: '' } });
+    without.need(0, 10);
+    const any = createView(fetchTracks, { sort: 'artist', base: { genre: undefined, folder: '/m/Rock & Roll' } });
+    any.need(0, 10);
+    await host.settle();
+    const [first, second] = host.of('api').map((a) => String(a.path));
+    expect(first).toBe('/api/library/tracks?genre=&sort=artist&order=asc&offset=0&limit=200');
+    expect(second).toBe('/api/library/tracks?folder=%2Fm%2FRock%20%26%20Roll&sort=artist&order=asc&offset=0&limit=200');
+  });
+});

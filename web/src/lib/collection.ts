@@ -5,7 +5,7 @@
 // filter is dropped, so what is shown always belongs to what was asked last.
 
 import { get, writable, type Readable } from 'svelte/store';
-import { api, query } from './music';
+import { api } from './music';
 import { isTrack, type Album, type Artist, type Genre, type Track } from './types';
 
 export type Order = 'asc' | 'desc';
@@ -25,6 +25,19 @@ export interface Page<T> {
 }
 
 export type Params = Record<string, string | number | undefined>;
+
+/**
+ * The query of a library path. Only missing values are left out: an empty genre
+ * is the group of tracks without one, not "any genre".
+ */
+export function query(params: Params): string {
+  const parts: string[] = [];
+  for (const [key, value] of Object.entries(params)) {
+    if (value === undefined) continue;
+    parts.push(`${key}=${encodeURIComponent(String(value))}`);
+  }
+  return parts.length ? '?' + parts.join('&') : '';
+}
 export type Fetch<T> = (params: Params) => Promise<Page<T>>;
 
 function num(value: unknown, fallback = 0): number {
@@ -188,7 +201,7 @@ export function createView<T>(fetch: Fetch<T>, options: ViewOptions): View<T> {
 
   function params(offset: number, limit: number): Params {
     const now = get(store);
-    return { ...options.base, sort: now.sort, order: now.order, q: sentQ || undefined, offset, limit };
+    return { ...options.base, sort: now.sort || undefined, order: now.order, q: sentQ || undefined, offset, limit };
   }
 
   function load(pageNo: number): void {
