@@ -61,6 +61,13 @@ def set_filter(app, text):
         app.session.send_keys(field, text)
 
 
+def choose_sort(app, value):
+    """Picks an order in a grid view's sort list, as a change of the select would."""
+    select = app.wait_css("main [data-testid='collection-sort']")
+    app.execute("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
+                select, value)
+
+
 def click_with(app, element, key):
     """A real click on `element` with `key` (Ctrl, Shift) held down."""
     box = app.session.rect(element)
@@ -141,14 +148,23 @@ class Views(UiCase):
         open_view(app, "artists")
         wait_for(lambda: set(app.execute("return [...document.querySelectorAll('main [data-testid=\"artist-card\"] .name')]"
                                          ".map(e => e.textContent.trim())")) == artists, message="the artists")
+        artist_names = ("return [...document.querySelectorAll('main [data-testid=\"artist-card\"] .name')]"
+                        ".map(e => e.textContent.trim())")
+        # By the number of tracks: most first.
+        choose_sort(app, "tracks")
+        wait_for(lambda: app.execute(artist_names)[:2] == [NORTH, HARBOR], message="the artists by their tracks")
         set_filter(app, "сев")
-        wait_for(lambda: app.execute("return [...document.querySelectorAll('main [data-testid=\"artist-card\"] .name')]"
-                                     ".map(e => e.textContent.trim())") == [NORTH], message="the artists filtered")
+        wait_for(lambda: app.execute(artist_names) == [NORTH], message="the artists filtered")
 
         # Albums: only real albums; a single without an album tag is not one.
         open_view(app, "albums")
         names = "return [...document.querySelectorAll('main [data-testid=\"album-card\"] .name')].map(e => e.textContent.trim())"
         wait_for(lambda: set(app.execute(names)) == {NIGHT, WATER}, message="the albums")
+        # By year, then the other way round.
+        choose_sort(app, "year")
+        wait_for(lambda: app.execute(names) == [WATER, NIGHT], message="the albums by year")
+        app.click_css("main [data-testid='collection-order']")
+        wait_for(lambda: app.execute(names) == [NIGHT, WATER], message="the albums by year, newest first")
         app.click_css('main [data-testid="album-card"]:has(.name)')
         app.wait_css(ROWS)
 
