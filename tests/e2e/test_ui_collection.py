@@ -12,10 +12,11 @@ import unittest
 from pathlib import Path
 
 from harness import BUILT_WEB, HERE, App, wait_for
-from music import (AMBIENT, BY_TITLE, ELECTRONIC, EXTRA, HARBOR, NIGHT, NORTH, POP, SONGS, UNTAGGED, WATER, CONTROL,
-                   UiCase, extra_folder, go, music_folder, row, search, state, wait_playing, wait_state)
+from music import (AMBIENT, BY_TITLE, ELECTRONIC, ESCAPE, EXTRA, HARBOR, NIGHT, NORTH, POP, SONGS, UNTAGGED, WATER,
+                   CONTROL, UiCase, chord, extra_folder, go, music_folder, row, search, state, wait_playing, wait_state)
 
 SHIFT = "\ue008"
+ARROW_DOWN = "\ue015"
 
 ROWS = "main [data-testid='track-row']"
 FILTER = "main [data-testid='collection-filter']"
@@ -213,7 +214,15 @@ class Views(UiCase):
                  message="sorted by title")
         wait_shown(app, ids(water), ordered=True)
 
+        # From the keyboard: Shift+↓ from a focused row selects down from it.
+        app.execute("arguments[0].focus()", app.wait_css(row(water[0])))
+        chord(app, SHIFT, ARROW_DOWN)
+        app.wait_text("main [data-testid='selection-count']", lambda t: t == "Выбрано: 2 трека")
+        app.session.keys(ESCAPE)
+        app.wait_gone("main [data-testid='selection-bar']")
+
         app.click_css(f"{row(water[0])} .main")
+        app.wait_text("main [data-testid='selection-count']", lambda t: t == "Выбрано: 1 трек")
         click_with(app, app.wait_css(f"{row(water[2])} .main"), SHIFT)
         app.wait_text("main [data-testid='selection-count']", lambda t: t == "Выбрано: 3 трека")
         click_with(app, app.wait_css(f"{row(water[1])} .main"), CONTROL)
