@@ -6,6 +6,7 @@ file, volume)."""
 
 import json
 import re
+import time
 import unittest
 from pathlib import Path
 from urllib.parse import unquote, urlparse
@@ -31,6 +32,7 @@ class Resume(UiCase):
         app.click_css('[data-testid="repeat"]')   # off → all
         app.click_css('[data-testid="shuffle"]')
         app.execute("document.querySelector('main h1').focus()")
+        changed = time.time()
         chord(app, CONTROL, ARROW_DOWN)
         chord(app, CONTROL, ARROW_DOWN)
         app.session.keys(SPACE)
@@ -41,12 +43,13 @@ class Resume(UiCase):
         player_file = app.data / "Lumi" / "player.json"
 
         def written():
+            """Written whole (it reads as JSON) since the last change of the modes."""
             try:
-                data = json.loads(player_file.read_text(encoding="utf-8"))
+                json.loads(player_file.read_text(encoding="utf-8"))
+                return player_file.stat().st_mtime >= changed - 0.5
             except (OSError, ValueError):
                 return False
-            return abs(data.get("volume", 0) - 0.9) < 0.011 and data.get("shuffle") is True
-        wait_for(written, timeout=30, message="the player's state written with the modes")
+        wait_for(written, timeout=30, message="the player's state written after the last change")
 
         app.restart()
         restored = wait_state(app, lambda s: s["id"] == night[1].id, message="the restored track")
