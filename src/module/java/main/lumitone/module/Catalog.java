@@ -46,6 +46,8 @@ public final class Catalog {
         else if (path.equals("/api/lyrics")) reply = Lyrics.answer(s, query);
         else if (path.equals("/api/import/list")) reply = Playlists.list(s);
         else if (path.startsWith("/api/prepare/")) reply = prepare(s, decode(path.substring("/api/prepare/".length())));
+        else if (path.equals("/api/library/status")) reply = library.status();
+        else if (path.startsWith("/api/library/")) reply = s.views().answer(path.substring("/api/library/".length()), query, library.roots());
         else throw new Refusal("Неверный запрос");
         return Json.write(reply);
     }
