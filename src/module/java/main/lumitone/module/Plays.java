@@ -98,6 +98,7 @@ public final class Plays {
     /** Temp file and rename, so the file is always whole. */
     private void save(String text) throws IOException {
         if (file == null) return;
+        Files.createDirectories(file.getParent());
         Path temp = Files.createTempFile(file.getParent(), ".plays-", ".tmp");
         try {
             Files.writeString(temp, text, StandardCharsets.UTF_8);
