@@ -135,6 +135,42 @@ public final class Entry implements Cloneable {
         credits = ids.toArray(new String[0]);
     }
 
+    /**
+     * The track object written straight as JSON text, the same text as
+     * {@link #json()} gives: long pages of tracks need no map per track.
+     */
+    public Json.Raw raw() {
+        StringBuilder o = new StringBuilder(256 + title.length() + artist.length() + album.length() + albumArtist.length());
+        o.append("{\"id\":");
+        Json.quote(o, id);
+        o.append(",\"title\":");
+        Json.quote(o, title);
+        o.append(",\"artist\":");
+        Json.quote(o, artist);
+        o.append(",\"album\":");
+        Json.quote(o, album);
+        o.append(",\"albumArtist\":");
+        Json.quote(o, albumArtist);
+        o.append(",\"duration\":");
+        Json.write(o, Math.round(duration * 1000) / 1000.0);
+        o.append(",\"cover\":");
+        Json.quote(o, hasCover ? "/api/cover?id=" + id : "");
+        o.append(",\"track\":").append(track).append(",\"disc\":").append(disc).append(",\"year\":").append(year);
+        o.append(",\"artistId\":");
+        Json.quote(o, artistId);
+        o.append(",\"albumId\":");
+        Json.quote(o, albumId);
+        o.append(",\"format\":");
+        Json.quote(o, format);
+        o.append(",\"lyrics\":").append(hasLyrics);
+        o.append(",\"genre\":");
+        Json.quote(o, genre);
+        Plays.Count p = Plays.current().of(id);
+        o.append(",\"added\":").append(added).append(",\"plays\":").append(p.count).append(",\"played\":").append(p.last);
+        o.append(",\"source\":\"local\"}");
+        return new Json.Raw(o.toString());
+    }
+
     /** The track object of the API. */
     public Map<String, Object> json() {
         Map<String, Object> o = new LinkedHashMap<>();

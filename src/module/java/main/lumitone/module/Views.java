@@ -120,7 +120,7 @@ final class Views {
             if (!album.isEmpty() && !(e.albumId.equals(album) && !e.album.isEmpty())) continue;
             if (genre != null && !e.genre.equals(genre)) continue;
             if (!folder.isEmpty() && !inFolder(e.path, folder)) continue;
-            if (total >= offset && page.size() < limit) page.add(e.json());
+            if (total >= offset && page.size() < limit) page.add(e.raw());
             total++;
         }
         return Json.obj("tracks", page, "total", total, "offset", offset);
@@ -170,15 +170,41 @@ final class Views {
     }
 
     private int[] makeOrder(String sort) {
+        // Keys copied into arrays and compared by hand: a chain of comparators is
+        // several times slower under the module's JIT.
+        int n = entries.size();
+        String[] title = new String[n], artist = new String[n], album = new String[n];
+        int[] disc = new int[n], track = new int[n];
+        for (int i = 0; i < n; i++) {
+            Entry e = entries.get(i);
+            title[i] = e.titleKey;
+            artist[i] = e.sortArtist;
+            album[i] = e.albumKey;
+            disc[i] = e.disc;
+            track[i] = e.track;
+        }
         switch (sort) {
             case "title":
-                return sorted(Comparator.comparing((Entry e) -> e.titleKey).thenComparing(e -> e.sortArtist));
+                return sorted((a, b) -> {
+                    int c = title[a].compareTo(title[b]);
+                    return c != 0 ? c : artist[a].compareTo(artist[b]);
+                });
             case "artist":
-                return sorted(Comparator.comparing((Entry e) -> e.sortArtist).thenComparing(e -> e.albumKey)
-                        .thenComparingInt(e -> e.disc).thenComparingInt(e -> e.track).thenComparing(e -> e.titleKey));
+                return sorted((a, b) -> {
+                    int c = artist[a].compareTo(artist[b]);
+                    if (c == 0) c = album[a].compareTo(album[b]);
+                    if (c == 0) c = Integer.compare(disc[a], disc[b]);
+                    if (c == 0) c = Integer.compare(track[a], track[b]);
+                    return c != 0 ? c : title[a].compareTo(title[b]);
+                });
             case "album":
-                return sorted(Comparator.comparing((Entry e) -> e.albumKey).thenComparing(e -> e.sortArtist)
-                        .thenComparingInt(e -> e.disc).thenComparingInt(e -> e.track).thenComparing(e -> e.titleKey));
+                return sorted((a, b) -> {
+                    int c = album[a].compareTo(album[b]);
+                    if (c == 0) c = artist[a].compareTo(artist[b]);
+                    if (c == 0) c = Integer.compare(disc[a], disc[b]);
+                    if (c == 0) c = Integer.compare(track[a], track[b]);
+                    return c != 0 ? c : title[a].compareTo(title[b]);
+                });
             case "year": return packed(e -> e.year);
             case "duration": return packed(e -> Math.round(e.duration * 1000));
             case "added": return packed(e -> e.added);
@@ -186,19 +212,31 @@ final class Views {
         }
     }
 
-    /** Positions ordered by the comparator; ties keep library order. */
-    private int[] sorted(Comparator<Entry> by) {
-        int n = entries.size();
-        Integer[] boxed = new Integer[n];
-        for (int i = 0; i < n; i++) boxed[i] = i;
-        Arrays.sort(boxed, (a, b) -> {
-            int c = by.compare(entries.get(a), entries.get(b));
-            return c != 0 ? c : Integer.compare(a, b);
-        });
-        int[] out = new int[n];
-        for (int i = 0; i < n; i++) out[i] = boxed[i];
-        return out;
+    /** Compares two positions. */
+    interface PositionOrder {
+        int compare(int a, int b);
     }
+
+    /** Positions 0 .. n-1 ordered; ties keep their order (a stable merge sort of ints, nothing boxed). */
+    static int[] sorted(int n, PositionOrder by) {
+        int[] a = new int[n], b = new int[n];
+        for (int i = 0; i < n; i++) a[i] = i;
+        for (int width = 1; width < n; width *= 2) {
+            for (int lo = 0; lo < n; lo += 2 * width) {
+                int mid = Math.min(lo + width, n), hi = Math.min(lo + 2 * width, n);
+                int i = lo, j = mid, k = lo;
+                while (i < mid && j < hi) b[k++] = by.compare(a[j], a[i]) < 0 ? a[j++] : a[i++];
+                while (i < mid) b[k++] = a[i++];
+                while (j < hi) b[k++] = a[j++];
+            }
+            int[] t = a;
+            a = b;
+            b = t;
+        }
+        return a;
+    }
+
+    private int[] sorted(PositionOrder by) { return sorted(entries.size(), by); }
 
     /**
      * Positions ordered by a number (0 .. 2^39), ties in library order: number and
@@ -239,32 +277,39 @@ final class Views {
         int year;
         Entry cover;
         String genre = "";
-        /** Artist ids credited on the group's tracks (albums). */
-        Set<String> artists;
+        /** Albums: the album artist's id when made (null: made when a filter needs it). */
+        String artistId;
     }
 
-    private static int[] order(List<Group> list, Comparator<Group> by) {
-        Integer[] boxed = new Integer[list.size()];
-        for (int i = 0; i < boxed.length; i++) boxed[i] = i;
-        Arrays.sort(boxed, (a, b) -> {
-            int c = by.compare(list.get(a), list.get(b));
-            return c != 0 ? c : Integer.compare(a, b);
-        });
-        int[] out = new int[boxed.length];
-        for (int i = 0; i < out.length; i++) out[i] = boxed[i];
-        return out;
-    }
+    private static int[] order(List<Group> list, PositionOrder by) { return sorted(list.size(), by); }
 
-    private static void summarise(Group g) {
-        Set<String> albumIds = new HashSet<>();
+    private static void summarise(Group g, boolean countAlbums) {
+        Set<String> albumIds = countAlbums ? new HashSet<>() : null;
         for (Entry e : g.tracks) {
-            if (!e.album.isEmpty()) albumIds.add(e.albumId);
+            if (countAlbums && !e.album.isEmpty()) albumIds.add(e.albumId);
             if (g.cover == null && e.hasCover) g.cover = e;
             g.added = Math.max(g.added, e.added);
             g.year = Math.max(g.year, e.year);
             if (g.genre.isEmpty()) g.genre = e.genre;
         }
-        g.albums = albumIds.size();
+        g.albums = countAlbums ? albumIds.size() : 1;
+    }
+
+    /** Positions of a stable order, sorted again by another key (ties keep the first order). */
+    private static int[] reorder(int[] first, PositionOrder by) {
+        int[] rank = sorted(first.length, (a, b) -> by.compare(first[a], first[b]));
+        int[] out = new int[first.length];
+        for (int i = 0; i < out.length; i++) out[i] = first[rank[i]];
+        return out;
+    }
+
+    private static String albumArtistId(Group album) {
+        String id = album.artistId;
+        if (id == null) {
+            id = Catalog.artistId(album.tracks.get(0).albumArtistOrArtist());
+            album.artistId = id;
+        }
+        return id;
     }
 
     static String cover(Group g) { return g.cover == null ? "" : "/api/cover?id=" + g.cover.id; }
@@ -290,14 +335,19 @@ final class Views {
             group.name = name;
             group.key = Text.fold(name);
             group.tracks = tracks;
-            summarise(group);
+            summarise(group, true);
             list.add(group);
         }
         g = new Groups(list);
-        Comparator<Group> byName = Comparator.comparing((Group x) -> x.key).thenComparing(x -> x.name);
-        g.orders.put("name", order(list, byName));
-        g.orders.put("tracks", order(list, Comparator.comparingInt((Group x) -> x.tracks.size()).thenComparing(byName)));
-        g.orders.put("added", order(list, Comparator.comparingLong((Group x) -> x.added).thenComparing(byName)));
+        PositionOrder byName = (a, b) -> {
+            int c = list.get(a).key.compareTo(list.get(b).key);
+            return c != 0 ? c : list.get(a).name.compareTo(list.get(b).name);
+        };
+        int[] names = order(list, byName);
+        g.orders.put("name", names);
+        // Ties by name: the name order is the starting order of the stable sorts.
+        g.orders.put("tracks", reorder(names, (a, b) -> Integer.compare(list.get(a).tracks.size(), list.get(b).tracks.size())));
+        g.orders.put("added", reorder(names, (a, b) -> Long.compare(list.get(a).added, list.get(b).added)));
         artists = g;
         return g;
     }
@@ -316,23 +366,27 @@ final class Views {
             group.key = first.albumKey;
             group.key2 = first.sortArtist;
             group.tracks = tracks;
-            group.artists = new HashSet<>();
-            group.artists.add(Catalog.artistId(first.albumArtistOrArtist()));
-            for (Entry e : tracks) {
-                group.artists.add(e.artistId);
-                group.artists.addAll(Arrays.asList(e.credits));
-            }
-            summarise(group);
+            // The album artist's id: the track artist's, already made, when there is no album artist tag.
+            group.artistId = first.albumArtist.isEmpty() ? first.artistId : null;
+            summarise(group, false);
             list.add(group);
         }
         g = new Groups(list);
-        Comparator<Group> byTitle = Comparator.comparing((Group x) -> x.key).thenComparing(x -> x.key2);
-        Comparator<Group> byArtist = Comparator.comparing((Group x) -> x.key2).thenComparing(x -> -x.year)
-                .thenComparing(x -> x.key);
+        PositionOrder byTitle = (a, b) -> {
+            int c = list.get(a).key.compareTo(list.get(b).key);
+            return c != 0 ? c : list.get(a).key2.compareTo(list.get(b).key2);
+        };
+        PositionOrder byArtist = (a, b) -> {
+            Group x = list.get(a), y = list.get(b);
+            int c = x.key2.compareTo(y.key2);
+            if (c == 0) c = Integer.compare(y.year, x.year);
+            return c != 0 ? c : x.key.compareTo(y.key);
+        };
         g.orders.put("title", order(list, byTitle));
-        g.orders.put("artist", order(list, byArtist));
-        g.orders.put("year", order(list, Comparator.comparingInt((Group x) -> x.year).thenComparing(byArtist)));
-        g.orders.put("added", order(list, Comparator.comparingLong((Group x) -> x.added).thenComparing(byArtist)));
+        int[] artist = order(list, byArtist);
+        g.orders.put("artist", artist);
+        g.orders.put("year", reorder(artist, (a, b) -> Integer.compare(list.get(a).year, list.get(b).year)));
+        g.orders.put("added", reorder(artist, (a, b) -> Long.compare(list.get(a).added, list.get(b).added)));
         albums = g;
         return g;
     }
@@ -352,11 +406,15 @@ final class Views {
             group.tracks.add(e);
         }
         List<Group> list = new ArrayList<>(byName.values());
-        for (Group group : list) summarise(group);
+        for (Group group : list) summarise(group, true);
         g = new Groups(list);
         // Tracks without a genre come last.
-        g.orders.put("name", order(list, Comparator.comparing((Group x) -> x.name.isEmpty())
-                .thenComparing(x -> x.key).thenComparing(x -> x.name)));
+        g.orders.put("name", order(list, (a, b) -> {
+            Group x = list.get(a), y = list.get(b);
+            int c = Boolean.compare(x.name.isEmpty(), y.name.isEmpty());
+            if (c == 0) c = x.key.compareTo(y.key);
+            return c != 0 ? c : x.name.compareTo(y.name);
+        }));
         genres = g;
         return g;
     }
@@ -395,12 +453,15 @@ final class Views {
         String sort = sort(query, List.of("title", "artist", "year", "added"), "artist");
         String[] words = words(query);
         String artist = query.getOrDefault("artist", "");
+        // The albums with a track credited to the artist.
+        Set<String> credited = new HashSet<>();
+        if (!artist.isEmpty()) for (Entry e : s.byArtist.getOrDefault(artist, List.of())) credited.add(e.albumId);
         String genre = query.get("genre");
         int offset = offset(query);
         List<Group> page = new ArrayList<>();
         int total = page(g, g.orders.get(sort), descending(query), offset, limit(query, DEFAULT_LIMIT), x -> {
             if (words.length > 0 && !matches(words, x.key, x.key2)) return false;
-            if (!artist.isEmpty() && !x.artists.contains(artist)) return false;
+            if (!artist.isEmpty() && !credited.contains(x.id) && !albumArtistId(x).equals(artist)) return false;
             if (genre != null) {
                 boolean has = false;
                 for (Entry e : x.tracks) if (e.genre.equals(genre)) { has = true; break; }
@@ -508,7 +569,7 @@ final class Views {
                 children.add(Json.obj("name", c.getKey(), "path", c.getValue().path, "tracks", c.getValue().below));
             }
             total = f.tracks.size();
-            for (int i = offset; i < total && tracks.size() < limit; i++) tracks.add(f.tracks.get(i).json());
+            for (int i = offset; i < total && tracks.size() < limit; i++) tracks.add(f.tracks.get(i).raw());
         }
         return Json.obj("path", path, "parent", parent, "folders", children, "tracks", tracks, "total", total,
                 "offset", offset);
@@ -522,12 +583,12 @@ final class Views {
         List<Object> out = new ArrayList<>();
         if (kind.equals("added")) {
             int[] order = trackOrder("added");
-            for (int k = order.length - 1; k >= 0 && out.size() < limit; k--) out.add(entries.get(order[k]).json());
+            for (int k = order.length - 1; k >= 0 && out.size() < limit; k--) out.add(entries.get(order[k]).raw());
         } else if (kind.equals("played")) {
             for (String id : Plays.current().recent()) {
                 if (out.size() >= limit) break;
                 Entry e = s.byId.get(id);
-                if (e != null) out.add(e.json());
+                if (e != null) out.add(e.raw());
             }
         } else {
             throw new Catalog.Refusal("Неверный запрос");

@@ -143,6 +143,15 @@ class ViewsTest {
     }
 
     @Test
+    void pagesWriteTracksAsTheTrackObjectDoes() {
+        Entry odd = entry("/m/q.flac", "Quote \" back\\slash\nline \u2028 \u0001", "Ж", "", 0, 1.23456, "x", -1, 0);
+        odd.hasCover = true;
+        odd.hasLyrics = true;
+        odd.albumArtist = "AA";
+        for (Entry e : List.of(zeta, moi, alone, odd)) assertEquals(Json.write(e.json()), e.raw().toString(), e.title);
+    }
+
+    @Test
     void folders() throws Exception {
         Map<String, Object> top = get("/api/library/folders");
         assertEquals("", top.get("path"));
