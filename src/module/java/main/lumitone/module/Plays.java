@@ -44,26 +44,39 @@ public final class Plays {
     /** The counts of the running library (none before it is made). */
     public static Plays current() { return current; }
 
-    /** Reads `<home>/plays.json` (a missing or damaged file counts as no plays) and makes it current. */
+    /**
+     * The counts of `<home>/plays.json`, made current; the file is read on first
+     * use, not on the way to the port line. A missing or damaged file counts as no plays.
+     */
     public static Plays open(Path home) {
         Plays plays = new Plays(home.resolve("plays.json"));
+        current = plays;
+        return plays;
+    }
+
+    private boolean loaded;
+
+    private void load() {
+        if (loaded || file == null) return;
+        loaded = true;
         try {
-            Map<String, Object> saved = Json.object(Json.parse(Files.readString(plays.file, StandardCharsets.UTF_8)));
+            Map<String, Object> saved = Json.object(Json.parse(Files.readString(file, StandardCharsets.UTF_8)));
             for (Map.Entry<String, Object> e : saved.entrySet()) {
                 if (!Text.isTrackId(e.getKey())) continue;
                 Map<String, Object> c = Json.object(e.getValue());
                 int count = (int) Math.max(0, Json.number(c.get("plays")));
                 long last = (long) Math.max(0, Json.number(c.get("played")));
-                if (count > 0) plays.counts.put(e.getKey(), new Count(count, last));
+                if (count > 0) counts.put(e.getKey(), new Count(count, last));
             }
         } catch (IOException | Json.Error | RuntimeException ignored) {
             // No plays yet, or a file that is not ours to trust: counting starts again.
         }
-        current = plays;
-        return plays;
     }
 
-    public synchronized Count of(String id) { return counts.getOrDefault(id, NEVER); }
+    public synchronized Count of(String id) {
+        load();
+        return counts.getOrDefault(id, NEVER);
+    }
 
     public long version() { return version; }
 
@@ -80,6 +93,7 @@ public final class Plays {
 
     /** Ids of the tracks played at least once, last played first. */
     public synchronized List<String> recent() {
+        load();
         List<Map.Entry<String, Count>> list = new ArrayList<>(counts.entrySet());
         list.sort((a, b) -> Long.compare(b.getValue().last, a.getValue().last));
         List<String> out = new ArrayList<>(list.size());
