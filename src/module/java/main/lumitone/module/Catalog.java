@@ -210,7 +210,10 @@ public final class Catalog {
                 "cover", withCover == null ? "" : "/api/cover?id=" + withCover.id);
     }
 
-    static Map<String, Object> albumJson(List<Entry> list) {
+    static Map<String, Object> albumJson(List<Entry> list) { return albumJson(list, null); }
+
+    /** The album object; `artistId` the album artist's id when known already (null: made here). */
+    static Map<String, Object> albumJson(List<Entry> list, String artistId) {
         Entry first = list.get(0);
         Entry withCover = null;
         double duration = 0;
@@ -221,7 +224,7 @@ public final class Catalog {
             year = Math.max(year, e.year);
         }
         return Json.obj("id", first.albumId(), "title", first.album, "artist", first.albumArtistOrArtist(),
-                "artistId", artistId(first.albumArtistOrArtist()), "year", year, "tracks", list.size(),
+                "artistId", artistId != null ? artistId : artistId(first.albumArtistOrArtist()), "year", year, "tracks", list.size(),
                 "duration", Math.round(duration), "cover", withCover == null ? "" : "/api/cover?id=" + withCover.id);
     }
 

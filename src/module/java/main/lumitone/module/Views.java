@@ -112,6 +112,11 @@ final class Views {
         List<Object> page = new ArrayList<>();
         int total = 0;
         int n = order.length;
+        if (bits == null && artist.isEmpty() && album.isEmpty() && genre == null && folder.isEmpty()) {
+            // Nothing to filter: the page is a slice of the order.
+            for (int k = offset; k < n && page.size() < limit; k++) page.add(entries.get(order[desc ? n - 1 - k : k]).raw());
+            return Json.obj("tracks", page, "total", n, "offset", offset);
+        }
         for (int k = 0; k < n; k++) {
             int p = order[desc ? n - 1 - k : k];
             if (bits != null && (bits[p >>> 6] & (1L << (p & 63))) == 0) continue;
@@ -424,6 +429,11 @@ final class Views {
             java.util.function.Predicate<Group> keep, List<Group> page) {
         int total = 0;
         int n = order.length;
+        if (keep == null) {
+            // Nothing to filter: the page is a slice of the order.
+            for (int k = offset; k < n && page.size() < limit; k++) page.add(g.list.get(order[desc ? n - 1 - k : k]));
+            return n;
+        }
         for (int k = 0; k < n; k++) {
             Group group = g.list.get(order[desc ? n - 1 - k : k]);
             if (!keep.test(group)) continue;
@@ -440,7 +450,7 @@ final class Views {
         int offset = offset(query);
         List<Group> page = new ArrayList<>();
         int total = page(g, g.orders.get(sort), descending(query), offset, limit(query, DEFAULT_LIMIT),
-                x -> words.length == 0 || matches(words, x.key), page);
+                words.length == 0 ? null : x -> matches(words, x.key), page);
         List<Object> out = new ArrayList<>();
         for (Group x : page) {
             out.add(Json.obj("id", x.id, "name", x.name, "tracks", x.tracks.size(), "albums", x.albums, "cover", cover(x)));
@@ -459,7 +469,8 @@ final class Views {
         String genre = query.get("genre");
         int offset = offset(query);
         List<Group> page = new ArrayList<>();
-        int total = page(g, g.orders.get(sort), descending(query), offset, limit(query, DEFAULT_LIMIT), x -> {
+        boolean filtered = words.length > 0 || !artist.isEmpty() || genre != null;
+        int total = page(g, g.orders.get(sort), descending(query), offset, limit(query, DEFAULT_LIMIT), !filtered ? null : x -> {
             if (words.length > 0 && !matches(words, x.key, x.key2)) return false;
             if (!artist.isEmpty() && !credited.contains(x.id) && !albumArtistId(x).equals(artist)) return false;
             if (genre != null) {
@@ -471,7 +482,7 @@ final class Views {
         }, page);
         List<Object> out = new ArrayList<>();
         for (Group x : page) {
-            Map<String, Object> album = Catalog.albumJson(x.tracks);
+            Map<String, Object> album = Catalog.albumJson(x.tracks, albumArtistId(x));
             album.put("genre", x.genre);
             out.add(album);
         }
@@ -485,7 +496,7 @@ final class Views {
         int offset = offset(query);
         List<Group> page = new ArrayList<>();
         int total = page(g, g.orders.get("name"), descending(query), offset, limit(query, DEFAULT_LIMIT),
-                x -> words.length == 0 || matches(words, x.key), page);
+                words.length == 0 ? null : x -> matches(words, x.key), page);
         List<Object> out = new ArrayList<>();
         for (Group x : page) out.add(Json.obj("name", x.name, "tracks", x.tracks.size(), "albums", x.albums, "cover", cover(x)));
         return Json.obj("genres", out, "total", total, "offset", offset);
