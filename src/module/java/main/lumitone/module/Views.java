@@ -276,7 +276,7 @@ final class Views {
         /** Folded texts a filter looks in. */
         String key = "";
         String key2 = "";
-        List<Entry> tracks = new ArrayList<>();
+        List<Entry> tracks = List.of();
         int albums;
         long added;
         int year;
@@ -284,6 +284,32 @@ final class Views {
         String genre = "";
         /** Albums: the album artist's id when made (null: made when a filter needs it). */
         String artistId;
+    }
+
+    /** The sort keys of groups in arrays (compared by hand, as the tracks' are). */
+    static final class Keys {
+        final String[] key, key2, name;
+        final int[] year, tracks;
+        final long[] added;
+
+        Keys(List<Group> list) {
+            int n = list.size();
+            key = new String[n];
+            key2 = new String[n];
+            name = new String[n];
+            year = new int[n];
+            tracks = new int[n];
+            added = new long[n];
+            for (int i = 0; i < n; i++) {
+                Group g = list.get(i);
+                key[i] = g.key;
+                key2[i] = g.key2;
+                name[i] = g.name;
+                year[i] = g.year;
+                tracks[i] = g.tracks.size();
+                added[i] = g.added;
+            }
+        }
     }
 
     private static int[] order(List<Group> list, PositionOrder by) { return sorted(list.size(), by); }
@@ -344,15 +370,15 @@ final class Views {
             list.add(group);
         }
         g = new Groups(list);
-        PositionOrder byName = (a, b) -> {
-            int c = list.get(a).key.compareTo(list.get(b).key);
-            return c != 0 ? c : list.get(a).name.compareTo(list.get(b).name);
-        };
-        int[] names = order(list, byName);
+        Keys k = new Keys(list);
+        int[] names = order(list, (a, b) -> {
+            int c = k.key[a].compareTo(k.key[b]);
+            return c != 0 ? c : k.name[a].compareTo(k.name[b]);
+        });
         g.orders.put("name", names);
         // Ties by name: the name order is the starting order of the stable sorts.
-        g.orders.put("tracks", reorder(names, (a, b) -> Integer.compare(list.get(a).tracks.size(), list.get(b).tracks.size())));
-        g.orders.put("added", reorder(names, (a, b) -> Long.compare(list.get(a).added, list.get(b).added)));
+        g.orders.put("tracks", reorder(names, (a, b) -> Integer.compare(k.tracks[a], k.tracks[b])));
+        g.orders.put("added", reorder(names, (a, b) -> Long.compare(k.added[a], k.added[b])));
         artists = g;
         return g;
     }
@@ -377,21 +403,19 @@ final class Views {
             list.add(group);
         }
         g = new Groups(list);
-        PositionOrder byTitle = (a, b) -> {
-            int c = list.get(a).key.compareTo(list.get(b).key);
-            return c != 0 ? c : list.get(a).key2.compareTo(list.get(b).key2);
-        };
-        PositionOrder byArtist = (a, b) -> {
-            Group x = list.get(a), y = list.get(b);
-            int c = x.key2.compareTo(y.key2);
-            if (c == 0) c = Integer.compare(y.year, x.year);
-            return c != 0 ? c : x.key.compareTo(y.key);
-        };
-        g.orders.put("title", order(list, byTitle));
-        int[] artist = order(list, byArtist);
+        Keys k = new Keys(list);
+        g.orders.put("title", order(list, (a, b) -> {
+            int c = k.key[a].compareTo(k.key[b]);
+            return c != 0 ? c : k.key2[a].compareTo(k.key2[b]);
+        }));
+        int[] artist = order(list, (a, b) -> {
+            int c = k.key2[a].compareTo(k.key2[b]);
+            if (c == 0) c = Integer.compare(k.year[b], k.year[a]);
+            return c != 0 ? c : k.key[a].compareTo(k.key[b]);
+        });
         g.orders.put("artist", artist);
-        g.orders.put("year", reorder(artist, (a, b) -> Integer.compare(list.get(a).year, list.get(b).year)));
-        g.orders.put("added", reorder(artist, (a, b) -> Long.compare(list.get(a).added, list.get(b).added)));
+        g.orders.put("year", reorder(artist, (a, b) -> Integer.compare(k.year[a], k.year[b])));
+        g.orders.put("added", reorder(artist, (a, b) -> Long.compare(k.added[a], k.added[b])));
         albums = g;
         return g;
     }
@@ -408,17 +432,18 @@ final class Views {
                 x.key = Text.fold(name);
                 return x;
             });
+            if (group.tracks.isEmpty()) group.tracks = new ArrayList<>();
             group.tracks.add(e);
         }
         List<Group> list = new ArrayList<>(byName.values());
         for (Group group : list) summarise(group, true);
         g = new Groups(list);
+        Keys k = new Keys(list);
         // Tracks without a genre come last.
         g.orders.put("name", order(list, (a, b) -> {
-            Group x = list.get(a), y = list.get(b);
-            int c = Boolean.compare(x.name.isEmpty(), y.name.isEmpty());
-            if (c == 0) c = x.key.compareTo(y.key);
-            return c != 0 ? c : x.name.compareTo(y.name);
+            int c = Boolean.compare(k.name[a].isEmpty(), k.name[b].isEmpty());
+            if (c == 0) c = k.key[a].compareTo(k.key[b]);
+            return c != 0 ? c : k.name[a].compareTo(k.name[b]);
         }));
         genres = g;
         return g;
