@@ -235,7 +235,8 @@ public final class Library {
             Set<String> lrc = new HashSet<>();
             Set<String> ids = new HashSet<>();
             boolean[] changed = {false};
-            long[] published = {0};
+            // When the last partial state was published, and how long making it took.
+            long[] published = {0, 0};
             // Folders with nothing listed yet are walked first and shown as they are
             // read; the others are only compared with what is listed.
             List<Path> order = new ArrayList<>();
@@ -318,14 +319,16 @@ public final class Library {
                                     changed[0] = true;
                                 }
                                 found.add(entry);
-                                // A new folder shows what it has so far: soon after its
-                                // first tracks, then every second.
+                                // A new folder shows what it has so far: its first track at
+                                // once, then every second (less often while making the state
+                                // costs more than a fifth of the walk's time).
                                 if (progressive) {
                                     long t = System.nanoTime();
-                                    long wait = published[0] == 0 ? 0 : 1_000_000_000L;
-                                    if (t - published[0] > wait && (published[0] != 0 || found.size() >= 1)) {
+                                    long wait = published[0] == 0 ? 0 : Math.max(1_000_000_000L, 4 * published[1]);
+                                    if (t - published[0] > wait) {
                                         publishPartial(before, found, playlists, later);
                                         published[0] = System.nanoTime();
+                                        published[1] = published[0] - t;
                                     }
                                 }
                                 return FileVisitResult.CONTINUE;
