@@ -225,159 +225,169 @@ public final class Library {
      */
     public void scan() {
         synchronized (scanLock) {
-            rescanWanted = false;
-            long version = rootsVersion.get();
-            List<Path> now = roots;
-            Snapshot before = current;
-            Map<String, Entry> known = before.byPath();
-            List<Entry> found = new ArrayList<>();
-            List<String> playlists = new ArrayList<>();
-            Set<String> lrc = new HashSet<>();
-            Set<String> ids = new HashSet<>();
-            boolean[] changed = {false};
-            // When the last partial state was published, and how long making it took.
-            long[] published = {0, 0};
-            // Folders with nothing listed yet are walked first and shown as they are
-            // read; the others are only compared with what is listed.
-            List<Path> order = new ArrayList<>();
-            for (Path root : now) if (!listsAny(before, root)) order.add(root);
-            List<Path> fresh = List.copyOf(order);
-            for (Path root : now) if (!order.contains(root)) order.add(root);
-            long nowSeconds = System.currentTimeMillis() / 1000;
-            walked.clear();
-            scanned.set(0);
-            scanning = true;
             try {
-                for (int r = 0; r < order.size(); r++) {
-                    Path root = order.get(r);
-                    List<Path> later = order.subList(r + 1, order.size());
-                    if (insideAnother(root, now)) {
-                        walked.add(root);  // its files come with the folder around it
-                        continue;
-                    }
-                    if (!present(root)) {
-                        // A drive not mounted now: its tracks stay listed (they fail to
-                        // play with a retryable error) rather than being read again later.
-                        for (Entry e : before.entries) {
-                            if (under(e.path, root) && ids.add(e.id)) found.add(e);
-                        }
-                        walked.add(root);
-                        continue;
-                    }
-                    boolean progressive = fresh.contains(root);
-                    boolean[] stopped = {false};
-                    try {
-                        Files.walkFileTree(root, EnumSet.of(FileVisitOption.FOLLOW_LINKS), 64, new SimpleFileVisitor<>() {
-                            @Override
-                            public FileVisitResult preVisitDirectory(Path dir, BasicFileAttributes attrs) {
-                                if (rootsVersion.get() != version) {
-                                    stopped[0] = true;
-                                    return FileVisitResult.TERMINATE;
-                                }
-                                if (!dir.equals(root) && dir.getFileName().toString().startsWith(".")) return FileVisitResult.SKIP_SUBTREE;
-                                watch(dir);
-                                return FileVisitResult.CONTINUE;
-                            }
-
-                            @Override
-                            public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) {
-                                if (!attrs.isRegularFile()) return FileVisitResult.CONTINUE;
-                                String name = file.getFileName().toString();
-                                if (name.startsWith(".")) return FileVisitResult.CONTINUE;
-                                String lower = name.toLowerCase(Locale.ROOT);
-                                if (lower.endsWith(".lrc")) {
-                                    lrc.add(withoutExtension(file.toString()));
-                                    return FileVisitResult.CONTINUE;
-                                }
-                                if (Playlists.isPlaylist(lower)) {
-                                    playlists.add(file.toString());
-                                    return FileVisitResult.CONTINUE;
-                                }
-                                String format = Tags.format(name);
-                                if (format == null) return FileVisitResult.CONTINUE;
-                                scanned.incrementAndGet();
-                                String path = file.toString();
-                                long size = attrs.size();
-                                long modified = attrs.lastModifiedTime().toMillis();
-                                Entry old = known.get(path);
-                                Entry entry;
-                                if (old != null && old.size == size && old.modified == modified) {
-                                    entry = old;
-                                } else {
-                                    entry = read(root, file, format, size, modified);
-                                    changed[0] = true;
-                                    if (entry == null) return FileVisitResult.CONTINUE;
-                                    entry.added = old != null ? old.added : nowSeconds;
-                                    if (old != null) entry.id = old.id;
-                                }
-                                if (!ids.add(entry.id)) {
-                                    // The same relative path under two music folders. (The
-                                    // entry may be shared with the published state: a copy.)
-                                    entry = entry.copy();
-                                    entry.id = "lc:" + Text.hash(path, 16);
-                                    ids.add(entry.id);
-                                    changed[0] = true;
-                                }
-                                found.add(entry);
-                                // A new folder shows what it has so far: its first track at
-                                // once, then every second (less often while making the state
-                                // costs more than a fifth of the walk's time).
-                                if (progressive) {
-                                    long t = System.nanoTime();
-                                    long wait = published[0] == 0 ? 0 : Math.max(1_000_000_000L, 4 * published[1]);
-                                    if (t - published[0] > wait) {
-                                        publishPartial(before, found, playlists, later);
-                                        published[0] = System.nanoTime();
-                                        published[1] = published[0] - t;
-                                    }
-                                }
-                                return FileVisitResult.CONTINUE;
-                            }
-
-                            @Override
-                            public FileVisitResult visitFileFailed(Path file, IOException e) {
-                                return FileVisitResult.CONTINUE;
-                            }
-                        });
-                    } catch (IOException ignored) {
-                        // An unreadable folder contributes nothing this time.
-                    }
-                    // The folders changed meanwhile: the next walk (already asked for) starts over.
-                    if (stopped[0]) return;
-                    walked.add(root);
-                }
+                walk();
             } finally {
+                // Only once the new state is published and saved.
                 scanning = false;
             }
-            for (int i = 0; i < found.size(); i++) {
-                Entry e = found.get(i);
-                boolean has = e.embeddedLyrics || lrc.contains(withoutExtension(e.path));
-                if (has != e.hasLyrics) {
-                    // Entries are shared with the published snapshot: change a copy.
-                    Entry copy = e.copy();
-                    copy.hasLyrics = has;
-                    found.set(i, copy);
-                    changed[0] = true;
+        }
+    }
+
+    /** One walk of every folder (the scan lock held). */
+    private void walk() {
+        rescanWanted = false;
+        long version = rootsVersion.get();
+        List<Path> now = roots;
+        Snapshot before = current;
+        Map<String, Entry> known = before.byPath();
+        List<Entry> found = new ArrayList<>();
+        List<String> playlists = new ArrayList<>();
+        Set<String> lrc = new HashSet<>();
+        Set<String> ids = new HashSet<>();
+        boolean[] changed = {false};
+        // When the last partial state was published, and how long making it took.
+        long[] published = {0, 0};
+        // Folders with nothing listed yet are walked first and shown as they are
+        // read; the others are only compared with what is listed.
+        List<Path> order = new ArrayList<>();
+        for (Path root : now) if (!listsAny(before, root)) order.add(root);
+        List<Path> fresh = List.copyOf(order);
+        for (Path root : now) if (!order.contains(root)) order.add(root);
+        long nowSeconds = System.currentTimeMillis() / 1000;
+        walked.clear();
+        scanned.set(0);
+        scanning = true;
+        try {
+            for (int r = 0; r < order.size(); r++) {
+                Path root = order.get(r);
+                List<Path> later = order.subList(r + 1, order.size());
+                if (insideAnother(root, now)) {
+                    walked.add(root);  // its files come with the folder around it
+                    continue;
                 }
-            }
-            if (found.size() != before.entries.size() || !playlists.equals(before.playlists)) changed[0] = true;
-            if (rootsVersion.get() != version) return;
-            // Unchanged, the published state (and its word index) stays.
-            Snapshot next = before;
-            if (changed[0] || before.entries.isEmpty() || current != before) {
-                next = new Snapshot(found, playlists);
-                use(next);
-            } else {
-                loaded.countDown();
-            }
-            if (changed[0] || resave || !Files.exists(indexFile)) {
+                if (!present(root)) {
+                    // A drive not mounted now: its tracks stay listed (they fail to
+                    // play with a retryable error) rather than being read again later.
+                    for (Entry e : before.entries) {
+                        if (under(e.path, root) && ids.add(e.id)) found.add(e);
+                    }
+                    walked.add(root);
+                    continue;
+                }
+                boolean progressive = fresh.contains(root);
+                boolean[] stopped = {false};
                 try {
-                    // In library order: the next start's sort is then one pass.
-                    IndexFile.save(indexFile, next.entries, next.playlists);
-                    resave = false;
+                    Files.walkFileTree(root, EnumSet.of(FileVisitOption.FOLLOW_LINKS), 64, new SimpleFileVisitor<>() {
+                        @Override
+                        public FileVisitResult preVisitDirectory(Path dir, BasicFileAttributes attrs) {
+                            if (rootsVersion.get() != version) {
+                                stopped[0] = true;
+                                return FileVisitResult.TERMINATE;
+                            }
+                            if (!dir.equals(root) && dir.getFileName().toString().startsWith(".")) return FileVisitResult.SKIP_SUBTREE;
+                            watch(dir);
+                            return FileVisitResult.CONTINUE;
+                        }
+
+                        @Override
+                        public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) {
+                            if (!attrs.isRegularFile()) return FileVisitResult.CONTINUE;
+                            String name = file.getFileName().toString();
+                            if (name.startsWith(".")) return FileVisitResult.CONTINUE;
+                            String lower = name.toLowerCase(Locale.ROOT);
+                            if (lower.endsWith(".lrc")) {
+                                lrc.add(withoutExtension(file.toString()));
+                                return FileVisitResult.CONTINUE;
+                            }
+                            if (Playlists.isPlaylist(lower)) {
+                                playlists.add(file.toString());
+                                return FileVisitResult.CONTINUE;
+                            }
+                            String format = Tags.format(name);
+                            if (format == null) return FileVisitResult.CONTINUE;
+                            scanned.incrementAndGet();
+                            String path = file.toString();
+                            long size = attrs.size();
+                            long modified = attrs.lastModifiedTime().toMillis();
+                            Entry old = known.get(path);
+                            Entry entry;
+                            if (old != null && old.size == size && old.modified == modified) {
+                                entry = old;
+                            } else {
+                                entry = read(root, file, format, size, modified);
+                                changed[0] = true;
+                                if (entry == null) return FileVisitResult.CONTINUE;
+                                entry.added = old != null ? old.added : nowSeconds;
+                                if (old != null) entry.id = old.id;
+                            }
+                            if (!ids.add(entry.id)) {
+                                // The same relative path under two music folders. (The
+                                // entry may be shared with the published state: a copy.)
+                                entry = entry.copy();
+                                entry.id = "lc:" + Text.hash(path, 16);
+                                ids.add(entry.id);
+                                changed[0] = true;
+                            }
+                            found.add(entry);
+                            // A new folder shows what it has so far: its first track at
+                            // once, then every second (less often while making the state
+                            // costs more than a fifth of the walk's time).
+                            if (progressive) {
+                                long t = System.nanoTime();
+                                long wait = published[0] == 0 ? 0 : Math.max(1_000_000_000L, 4 * published[1]);
+                                if (t - published[0] > wait) {
+                                    publishPartial(before, found, playlists, later);
+                                    published[0] = System.nanoTime();
+                                    published[1] = published[0] - t;
+                                }
+                            }
+                            return FileVisitResult.CONTINUE;
+                        }
+
+                        @Override
+                        public FileVisitResult visitFileFailed(Path file, IOException e) {
+                            return FileVisitResult.CONTINUE;
+                        }
+                    });
                 } catch (IOException ignored) {
-                    // The index is a cache: the next scan writes it again.
+                    // An unreadable folder contributes nothing this time.
                 }
+                // The folders changed meanwhile: the next walk (already asked for) starts over.
+                if (stopped[0]) return;
+                walked.add(root);
+            }
+        } finally {
+            walked.addAll(now);
+        }
+        for (int i = 0; i < found.size(); i++) {
+            Entry e = found.get(i);
+            boolean has = e.embeddedLyrics || lrc.contains(withoutExtension(e.path));
+            if (has != e.hasLyrics) {
+                // Entries are shared with the published snapshot: change a copy.
+                Entry copy = e.copy();
+                copy.hasLyrics = has;
+                found.set(i, copy);
+                changed[0] = true;
+            }
+        }
+        if (found.size() != before.entries.size() || !playlists.equals(before.playlists)) changed[0] = true;
+        if (rootsVersion.get() != version) return;
+        // Unchanged, the published state (and its word index) stays.
+        Snapshot next = before;
+        if (changed[0] || before.entries.isEmpty() || current != before) {
+            next = new Snapshot(found, playlists);
+            use(next);
+        } else {
+            loaded.countDown();
+        }
+        if (changed[0] || resave || !Files.exists(indexFile)) {
+            try {
+                // In library order: the next start's sort is then one pass.
+                IndexFile.save(indexFile, next.entries, next.playlists);
+                resave = false;
+            } catch (IOException ignored) {
+                // The index is a cache: the next scan writes it again.
             }
         }
     }
@@ -472,7 +482,10 @@ public final class Library {
     public void keepCurrent(long settleMillis, long periodMillis) {
         scanner = new Thread(() -> {
             if (loaded.getCount() > 0) loadIndex();
-            warm(current);  // the first search or view need not build its orders
+            // The first search need not build the word index; the views' orders are
+            // made after the first walk, off a warm start's way (a view asked for
+            // sooner makes the order it needs).
+            current.index();
             boolean due = true;
             long lastScan = 0;
             for (;;) {
