@@ -292,6 +292,10 @@ public final class Library {
 
                         @Override
                         public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) {
+                            if (rootsVersion.get() != version) {
+                                stopped[0] = true;
+                                return FileVisitResult.TERMINATE;
+                            }
                             if (!attrs.isRegularFile()) return FileVisitResult.CONTINUE;
                             String name = file.getFileName().toString();
                             if (name.startsWith(".")) return FileVisitResult.CONTINUE;
@@ -396,7 +400,9 @@ public final class Library {
     private void publishPartial(Snapshot before, List<Entry> found, List<String> playlists, List<Path> later) {
         List<Entry> list = new ArrayList<>(found);
         for (Entry e : before.entries) if (under(e.path, later)) list.add(e);
-        use(new Snapshot(list, playlists));
+        List<String> lists = new ArrayList<>(playlists);
+        for (String p : before.playlists) if (under(p, later)) lists.add(p);
+        use(new Snapshot(list, lists));
     }
 
     private static boolean listsAny(Snapshot s, Path root) {
