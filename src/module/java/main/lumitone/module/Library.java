@@ -500,7 +500,7 @@ public final class Library {
                         due = false;
                         lastScan = System.currentTimeMillis();
                         scan();
-                        warm(current);
+                        warmSoon(current);
                     }
                     WatchService w;
                     synchronized (this) { w = watcher; }
@@ -528,10 +528,36 @@ public final class Library {
         scanner.start();
     }
 
-    private static void warm(Snapshot s) {
-        s.index();
-        s.views().warm();
+    /**
+     * Makes a state's word index and view orders on a thread of their own, so the
+     * scanner is free for the next walk (a folder added right after); a state
+     * replaced meanwhile is left unfinished.
+     */
+    private void warmSoon(Snapshot s) {
+        if (warmer == null) {
+            warmer = new Thread(() -> {
+                try {
+                    for (;;) {
+                        Snapshot next = warmQueue.take();
+                        // A walk asked for or running comes first: it warms again when done.
+                        java.util.function.BooleanSupplier stale = () -> current != next || rescanWanted || scanning;
+                        if (stale.getAsBoolean()) continue;
+                        next.index();
+                        next.views().warm(stale);
+                    }
+                } catch (InterruptedException e) {
+                    // Closing.
+                }
+            }, "library-warm");
+            warmer.setDaemon(true);
+            warmer.setPriority(Thread.MIN_PRIORITY);
+            warmer.start();
+        }
+        warmQueue.offer(s);
     }
+
+    private volatile Thread warmer;
+    private final java.util.concurrent.BlockingQueue<Snapshot> warmQueue = new java.util.concurrent.LinkedBlockingQueue<>();
 
     /** Takes a key's events; a folder that is gone is forgotten, so it is watched again if it comes back. */
     private synchronized void settle(WatchKey key) {
@@ -542,6 +568,7 @@ public final class Library {
     /** Stops watching (tests; the module itself runs until its process ends). */
     public void close() {
         if (scanner != null) scanner.interrupt();
+        if (warmer != null) warmer.interrupt();
         synchronized (this) {
             try {
                 if (watcher != null) watcher.close();

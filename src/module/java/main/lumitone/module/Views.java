@@ -38,11 +38,17 @@ final class Views {
     }
 
     /** Makes the orders and groups now (the scanner does, so no request waits for them). */
-    void warm() {
-        for (String sort : TRACK_SORTS) if (!sort.equals("plays")) trackOrder(sort);
-        artists();
-        albums();
-        genres();
+    void warm() { warm(() -> false); }
+
+    /** The same, stopping between steps once `stop` says the work is no longer wanted. */
+    void warm(java.util.function.BooleanSupplier stop) {
+        for (String sort : TRACK_SORTS) {
+            if (stop.getAsBoolean()) return;
+            if (!sort.equals("plays")) trackOrder(sort);
+        }
+        if (!stop.getAsBoolean()) artists();
+        if (!stop.getAsBoolean()) albums();
+        if (!stop.getAsBoolean()) genres();
     }
 
     // ---- requests ----
