@@ -46,6 +46,8 @@ public final class Catalog {
         else if (path.equals("/api/lyrics")) reply = Lyrics.answer(s, query);
         else if (path.equals("/api/import/list")) reply = Playlists.list(s);
         else if (path.startsWith("/api/prepare/")) reply = prepare(s, decode(path.substring("/api/prepare/".length())));
+        else if (path.equals("/api/library/status")) reply = library.status();
+        else if (path.startsWith("/api/library/")) reply = s.views().answer(path.substring("/api/library/".length()), query, library.roots());
         else throw new Refusal("Неверный запрос");
         return Json.write(reply);
     }
@@ -208,7 +210,10 @@ public final class Catalog {
                 "cover", withCover == null ? "" : "/api/cover?id=" + withCover.id);
     }
 
-    static Map<String, Object> albumJson(List<Entry> list) {
+    static Map<String, Object> albumJson(List<Entry> list) { return albumJson(list, null); }
+
+    /** The album object; `artistId` the album artist's id when known already (null: made here). */
+    static Map<String, Object> albumJson(List<Entry> list, String artistId) {
         Entry first = list.get(0);
         Entry withCover = null;
         double duration = 0;
@@ -219,7 +224,7 @@ public final class Catalog {
             year = Math.max(year, e.year);
         }
         return Json.obj("id", first.albumId(), "title", first.album, "artist", first.albumArtistOrArtist(),
-                "artistId", artistId(first.albumArtistOrArtist()), "year", year, "tracks", list.size(),
+                "artistId", artistId != null ? artistId : artistId(first.albumArtistOrArtist()), "year", year, "tracks", list.size(),
                 "duration", Math.round(duration), "cover", withCover == null ? "" : "/api/cover?id=" + withCover.id);
     }
 

@@ -21,6 +21,10 @@ public final class Entry implements Cloneable {
     public int disc;
     public int year;
     public double duration;
+    /** "" when the tags name none. */
+    public String genre = "";
+    /** Epoch seconds when the file was first indexed. */
+    public long added;
     public boolean hasCover;
     /** Lyrics in the tags. */
     public boolean embeddedLyrics;
@@ -65,12 +69,20 @@ public final class Entry implements Cloneable {
     }
 
     void fill(Tags tags) {
-        title = tags.title.isEmpty() ? stem() : tags.title;
+        title = tags.title;
         artist = tags.artist;
+        track = tags.track;
+        if (title.isEmpty()) {
+            // No title tag: the file name, which often reads "Artist - Title" or "01 - Title".
+            String[] named = fromFileName(stem());
+            title = named[2];
+            if (artist.isEmpty()) artist = named[1];
+            if (track == 0) track = Integer.parseInt(named[0]);
+        }
         album = tags.album;
         albumArtist = tags.albumArtist;
-        track = tags.track;
         disc = tags.disc;
+        genre = tags.genre;
         year = tags.year;
         duration = tags.duration;
         hasCover = tags.hasCover;
@@ -79,6 +91,29 @@ public final class Entry implements Cloneable {
         if ("m4a".equals(format) && !tags.codec.isEmpty() && !"mp4a".equals(tags.codec)) format = "alac";
         keys();
     }
+
+    /**
+     * Track number, artist and title in a file name without tags: "Artist - Title",
+     * "01 - Title", "01 - Artist - Title", "01. Title"; anything else is all title.
+     * The number is "0" when there is none.
+     */
+    static String[] fromFileName(String stem) {
+        String rest = stem.trim();
+        String number = "0";
+        java.util.regex.Matcher m = NUMBERED.matcher(rest);
+        if (m.matches() && !m.group(2).isBlank()) {
+            number = Integer.toString(Integer.parseInt(m.group(1)));
+            rest = m.group(2).trim();
+        }
+        int dash = rest.indexOf(" - ");
+        if (dash > 0 && dash + 3 < rest.length() && !rest.substring(dash + 3).isBlank()) {
+            return new String[] {number, rest.substring(0, dash).trim(), rest.substring(dash + 3).trim()};
+        }
+        return new String[] {number, "", rest.isEmpty() ? stem : rest};
+    }
+
+    /** A leading track number: "01 - ", "1. ", "03_"; up to three digits, so "1999 - Song" keeps its year. */
+    private static final java.util.regex.Pattern NUMBERED = java.util.regex.Pattern.compile("^(\\d{1,3})(?:\\s*[-.]\\s+|\\s*[._]\\s*|\\s+-\\s*)(.*)$");
 
     /** The folded forms and ids; kept in the index, so a warm start computes none of them. */
     void keys() {
@@ -100,6 +135,42 @@ public final class Entry implements Cloneable {
         credits = ids.toArray(new String[0]);
     }
 
+    /**
+     * The track object written straight as JSON text, the same text as
+     * {@link #json()} gives: long pages of tracks need no map per track.
+     */
+    public Json.Raw raw() {
+        StringBuilder o = new StringBuilder(256 + title.length() + artist.length() + album.length() + albumArtist.length());
+        o.append("{\"id\":");
+        Json.quote(o, id);
+        o.append(",\"title\":");
+        Json.quote(o, title);
+        o.append(",\"artist\":");
+        Json.quote(o, artist);
+        o.append(",\"album\":");
+        Json.quote(o, album);
+        o.append(",\"albumArtist\":");
+        Json.quote(o, albumArtist);
+        o.append(",\"duration\":");
+        Json.write(o, Math.round(duration * 1000) / 1000.0);
+        o.append(",\"cover\":");
+        Json.quote(o, hasCover ? "/api/cover?id=" + id : "");
+        o.append(",\"track\":").append(track).append(",\"disc\":").append(disc).append(",\"year\":").append(year);
+        o.append(",\"artistId\":");
+        Json.quote(o, artistId);
+        o.append(",\"albumId\":");
+        Json.quote(o, albumId);
+        o.append(",\"format\":");
+        Json.quote(o, format);
+        o.append(",\"lyrics\":").append(hasLyrics);
+        o.append(",\"genre\":");
+        Json.quote(o, genre);
+        Plays.Count p = Plays.current().of(id);
+        o.append(",\"added\":").append(added).append(",\"plays\":").append(p.count).append(",\"played\":").append(p.last);
+        o.append(",\"source\":\"local\"}");
+        return new Json.Raw(o.toString());
+    }
+
     /** The track object of the API. */
     public Map<String, Object> json() {
         Map<String, Object> o = new LinkedHashMap<>();
@@ -117,6 +188,11 @@ public final class Entry implements Cloneable {
         o.put("albumId", albumId());
         o.put("format", format);
         o.put("lyrics", hasLyrics);
+        o.put("genre", genre);
+        o.put("added", added);
+        Plays.Count p = Plays.current().of(id);
+        o.put("plays", p.count);
+        o.put("played", p.last);
         o.put("source", "local");
         return o;
     }

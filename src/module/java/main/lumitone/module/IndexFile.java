@@ -31,31 +31,45 @@ import java.util.zip.CRC32;
  * body; then the body: entry count, text count, playlist count; per text its
  * length: Latin-1 bytes, or (negative) UTF-16 chars, which start at an even offset (after a pad byte where needed); per entry {@value #FIELDS} ints;
  * per entry size and modification time (longs) and duration (double bits);
- * playlist texts; the bytes of the texts.
+ * per entry the time it was added (epoch seconds, long); playlist texts; the
+ * bytes of the texts.
+ *
+ * Version 7, the one before, has no genre field and no added times; it is still
+ * read: genre "", added = the file's modification time, and the folded keys and
+ * ids made again (the folding rules have changed since). {@link Content#old}
+ * tells the caller to save it in the current form.
  */
 public final class IndexFile {
     private IndexFile() {}
 
     private static final int MAGIC = 0x494D554C;  // "LUMI"
-    private static final int VERSION = 7;
+    private static final int VERSION = 8;
+    static final int OLD_VERSION = 7;
     private static final int HEADER = 16;
-    private static final int FIELDS = 20;
+    private static final int FIELDS = 21;
+    private static final int OLD_FIELDS = 20;
     // The ints of an entry.
     private static final int ID = 0, PATH = 1, REL = 2, FORMAT = 3, TITLE = 4, ARTIST = 5, ALBUM = 6,
             ALBUM_ARTIST = 7, TRACK = 8, DISC = 9, YEAR = 10, FLAGS = 11, TITLE_KEY = 12, ARTIST_KEY = 13,
-            ALBUM_KEY = 14, SORT_ARTIST = 15, BARE_TITLE = 16, ARTIST_ID = 17, ALBUM_ID = 18, CREDITS = 19;
+            ALBUM_KEY = 14, SORT_ARTIST = 15, BARE_TITLE = 16, ARTIST_ID = 17, ALBUM_ID = 18, CREDITS = 19, GENRE = 20;
     /** The fields that name a text of the table. */
     private static final int[] TEXTS = {ID, PATH, FORMAT, TITLE, ARTIST, ALBUM, ALBUM_ARTIST, TITLE_KEY, ARTIST_KEY,
-            ALBUM_KEY, SORT_ARTIST, BARE_TITLE, ARTIST_ID, ALBUM_ID, CREDITS};
+            ALBUM_KEY, SORT_ARTIST, BARE_TITLE, ARTIST_ID, ALBUM_ID, CREDITS, GENRE};
+    private static final int[] OLD_TEXTS = java.util.Arrays.copyOf(TEXTS, TEXTS.length - 1);
 
     /** What the index holds: the audio files and the playlist files of the library. */
     public static final class Content {
         public final List<Entry> entries;
         public final List<String> playlists;
+        /** Read from an index of the version before: worth saving again in the current form. */
+        public final boolean old;
 
-        public Content(List<Entry> entries, List<String> playlists) {
+        public Content(List<Entry> entries, List<String> playlists) { this(entries, playlists, false); }
+
+        Content(List<Entry> entries, List<String> playlists, boolean old) {
             this.entries = entries;
             this.playlists = playlists;
+            this.old = old;
         }
     }
 
@@ -78,23 +92,31 @@ public final class IndexFile {
     static Content decode(ByteBuffer head) {
         int length = head.limit();
         if (length < HEADER + 12) return empty();
-        if (head.getInt(0) != MAGIC || head.getInt(4) != VERSION || head.getInt(8) != length - HEADER) return empty();
+        int version = head.getInt(4);
+        if (head.getInt(0) != MAGIC || (version != VERSION && version != OLD_VERSION) || head.getInt(8) != length - HEADER) {
+            return empty();
+        }
+        boolean old = version == OLD_VERSION;
+        int width = old ? OLD_FIELDS : FIELDS;
+        int longs = old ? 3 : 4;
         CRC32 crc = new CRC32();
         crc.update(head.duplicate().position(HEADER));
         if ((int) crc.getValue() != head.getInt(12)) return empty();
 
         int count = head.getInt(HEADER), strings = head.getInt(HEADER + 4), lists = head.getInt(HEADER + 8);
-        long fixed = HEADER + 4L * (3L + strings + (long) count * FIELDS + lists) + 8L * 3 * count;
+        long fixed = HEADER + 4L * (3L + strings + (long) count * width + lists) + 8L * longs * count;
         if (count < 0 || strings < 0 || lists < 0 || fixed > length) return empty();
         int at = HEADER + 12;
         int[] lengths = ints(head, at, strings);
         at += 4 * strings;
-        int[] fields = ints(head, at, count * FIELDS);
-        at += 4 * count * FIELDS;
+        int[] fields = ints(head, at, count * width);
+        at += 4 * count * width;
         long[] stamps = longs(head, at, 2 * count);
         at += 16 * count;
         long[] durations = longs(head, at, count);
         at += 8 * count;
+        long[] added = old ? null : longs(head, at, count);
+        if (!old) at += 8 * count;
         int[] listRefs = ints(head, at, lists);
         at += 4 * lists;
 
@@ -123,15 +145,25 @@ public final class IndexFile {
             }
         }
         if (at != length) return empty();
-        for (int i = 0; i < count; i++) if (!valid(fields, i * FIELDS, text)) return empty();
+        for (int i = 0; i < count; i++) if (!valid(fields, i * width, old ? OLD_TEXTS : TEXTS, text)) return empty();
         for (int ref : listRefs) if (ref < 0 || ref >= strings) return empty();
 
         List<Entry> entries = new ArrayList<>(count);
         Map<Integer, String[]> credits = new HashMap<>();
-        for (int i = 0; i < count; i++) entries.add(entry(fields, i * FIELDS, text, stamps, durations, i, credits));
+        for (int i = 0; i < count; i++) {
+            Entry e = entry(fields, i * width, text, stamps, durations, i, credits);
+            if (old) {
+                e.added = Math.floorDiv(e.modified, 1000);
+                e.keys();
+            } else {
+                e.genre = text[fields[i * width + GENRE]];
+                e.added = added[i];
+            }
+            entries.add(e);
+        }
         List<String> playlists = new ArrayList<>(lists);
         for (int ref : listRefs) playlists.add(text[ref]);
-        return new Content(entries, playlists);
+        return new Content(entries, playlists, old);
     }
 
     private static String latin1(ByteBuffer in, int at, int n, byte[] scratch) {
@@ -145,8 +177,8 @@ public final class IndexFile {
     }
 
     /** Whether an entry's texts are in the table and its relative path fits its path. */
-    private static boolean valid(int[] fields, int o, String[] text) {
-        for (int f : TEXTS) {
+    private static boolean valid(int[] fields, int o, int[] texts, String[] text) {
+        for (int f : texts) {
             int ref = fields[o + f];
             if (ref < 0 || ref >= text.length) return false;
         }
@@ -234,14 +266,22 @@ public final class IndexFile {
 
     /** Saves the entries in the given order; a snapshot's order makes the next load's sort a single pass. */
     public static void save(Path file, List<Entry> entries, List<String> playlists) throws IOException {
+        save(file, entries, playlists, VERSION);
+    }
+
+    /** Saves in the given version's form (the version before only for tests of reading it). */
+    static void save(Path file, List<Entry> entries, List<String> playlists, int version) throws IOException {
+        boolean old = version == OLD_VERSION;
+        int width = old ? OLD_FIELDS : FIELDS;
         int count = entries.size();
         Table table = new Table();
-        int[] fields = new int[count * FIELDS];
+        int[] fields = new int[count * width];
         long[] stamps = new long[2 * count];
         long[] durations = new long[count];
+        long[] added = new long[old ? 0 : count];
         for (int i = 0; i < count; i++) {
             Entry e = entries.get(i);
-            int o = i * FIELDS;
+            int o = i * width;
             fields[o + ID] = table.ref(e.id);
             fields[o + PATH] = table.ref(e.path);
             fields[o + REL] = e.path.endsWith(e.rel) ? e.path.length() - e.rel.length() : -1 - table.ref(e.rel);
@@ -262,6 +302,10 @@ public final class IndexFile {
             fields[o + ARTIST_ID] = table.ref(e.artistId);
             fields[o + ALBUM_ID] = table.ref(e.albumId);
             fields[o + CREDITS] = table.ref(String.join(",", e.credits));
+            if (!old) {
+                fields[o + GENRE] = table.ref(e.genre);
+                added[i] = e.added;
+            }
             stamps[2 * i] = e.size;
             stamps[2 * i + 1] = e.modified;
             durations[i] = Double.doubleToRawLongBits(e.duration);
@@ -282,16 +326,17 @@ public final class IndexFile {
             if (!narrow) textBytes += textBytes & 1;
             textBytes += encoded[i].length;
         }
-        long total = HEADER + 4L * (3L + strings + fields.length + listRefs.length) + 8L * (stamps.length + durations.length)
+        long total = HEADER + 4L * (3L + strings + fields.length + listRefs.length) + 8L * (stamps.length + durations.length + added.length)
                 + textBytes;
         if (total > (1L << 30)) throw new IOException("library index too large");
         ByteBuffer out = ByteBuffer.allocate((int) total).order(ByteOrder.LITTLE_ENDIAN);
-        out.putInt(MAGIC).putInt(VERSION).putInt((int) total - HEADER).putInt(0);
+        out.putInt(MAGIC).putInt(version).putInt((int) total - HEADER).putInt(0);
         out.putInt(count).putInt(strings).putInt(listRefs.length);
         for (int v : lengths) out.putInt(v);
         for (int v : fields) out.putInt(v);
         for (long v : stamps) out.putLong(v);
         for (long v : durations) out.putLong(v);
+        for (long v : added) out.putLong(v);
         for (int v : listRefs) out.putInt(v);
         int textStart = out.position();
         for (int i = 0; i < strings; i++) {

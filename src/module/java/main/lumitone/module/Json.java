@@ -188,6 +188,8 @@ public final class Json {
     public static void write(StringBuilder out, Object value) {
         if (value == null) {
             out.append("null");
+        } else if (value instanceof Raw) {
+            out.append(((Raw) value).text);
         } else if (value instanceof String) {
             quote(out, (String) value);
         } else if (value instanceof Boolean) {
@@ -226,21 +228,36 @@ public final class Json {
 
     static void quote(StringBuilder out, String s) {
         out.append('"');
+        // Runs of plain characters are copied at once: replies are mostly plain text.
+        int plain = 0;
         for (int i = 0; i < s.length(); i++) {
             char c = s.charAt(i);
+            String escape;
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
+                case '"': escape = "\\\""; break;
+                case '\\': escape = "\\\\"; break;
+                case '\n': escape = "\\n"; break;
+                case '\r': escape = "\\r"; break;
+                case '\t': escape = "\\t"; break;
                 default:
                     // U+2028/2029 escaped too, so the text is safe inside a script.
-                    if (c < 0x20 || c == 0x2028 || c == 0x2029) out.append(String.format("\\u%04x", (int) c));
-                    else out.append(c);
+                    if (c < 0x20 || c == 0x2028 || c == 0x2029) escape = String.format("\\u%04x", (int) c);
+                    else continue;
             }
+            out.append(s, plain, i).append(escape);
+            plain = i + 1;
         }
-        out.append('"');
+        out.append(s, plain, s.length()).append('"');
+    }
+
+    /** JSON text made elsewhere, written as it is. */
+    public static final class Raw {
+        final String text;
+
+        public Raw(String text) { this.text = text; }
+
+        @Override
+        public String toString() { return text; }
     }
 
     /** A map built from key, value pairs, in order. */

@@ -260,7 +260,7 @@ public final class Media {
     }
 
     private boolean rootPresent(Path source) {
-        for (Path root : library.roots) {
+        for (Path root : library.roots()) {
             if (source.startsWith(root)) return Library.present(root);
         }
         return true;

@@ -8,6 +8,8 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
+import java.util.Map;
 
 /** The process contract: token in, port out, run until standard input closes. */
 public final class Module {
@@ -22,7 +24,8 @@ public final class Module {
 
         // The saved index is read while the server starts (requests wait for it),
         // and the folders are walked behind it.
-        Library library = new Library(home, Library.defaultRoots(System.getenv()));
+        Map<String, String> env = System.getenv();
+        Library library = new Library(home, Library.defaultRoots(env, folders(args)), Library.fromEnv(env));
         library.keepCurrent(2000, 10 * 60 * 1000);
         Web web = new Web(token, library);
         int port = web.start();
@@ -37,6 +40,23 @@ public final class Module {
             // The host writes nothing after the token; wait for the end of input.
         }
         return 0;
+    }
+
+    /**
+     * The folders of "--folders=[JSON array of absolute paths]" before the home
+     * folder; none when the option is absent or not such an array.
+     */
+    static List<Path> folders(String[] args) {
+        for (int i = 0; i < args.length - 1; i++) {
+            if (!args[i].startsWith("--folders=")) continue;
+            try {
+                List<Path> given = Library.paths(Json.parse(args[i].substring("--folders=".length())));
+                return given == null ? List.of() : given;
+            } catch (Json.Error e) {
+                return List.of();
+            }
+        }
+        return List.of();
     }
 
     /** One line of raw bytes up to "\n", decoded as UTF-8; null at end of input. */

@@ -219,6 +219,9 @@ final class SearchIndex {
         return out;
     }
 
+    /** Bits of the entries holding every query word at the start of one of their words. */
+    long[] starting(String[] query) { return find(query, false)[0]; }
+
     private static int count(long[] bits) {
         int n = 0;
         for (long b : bits) n += Long.bitCount(b);

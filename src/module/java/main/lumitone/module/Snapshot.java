@@ -94,6 +94,20 @@ public final class Snapshot {
         return w;
     }
 
+    private volatile Views views;
+
+    /** The library views' orders and groups, made on first use. */
+    Views views() {
+        Views v = views;
+        if (v == null) {
+            synchronized (this) {
+                if (views == null) views = new Views(this);
+                v = views;
+            }
+        }
+        return v;
+    }
+
     public static Snapshot empty() { return new Snapshot(List.of(), List.of()); }
 
     /** Albums of the library: album id to its tracks, in library order. */

@@ -28,6 +28,8 @@ public final class Tags {
     public int year;
     public double duration;
     public String lyrics = "";
+    /** The first genre of the tags, numeric ID3v1 genres written out. */
+    public String genre = "";
     public boolean hasCover;
     /** Filled only when asked for. */
     public byte[] cover;
@@ -92,6 +94,7 @@ public final class Tags {
         tags.artist = tags.artist.trim();
         tags.album = tags.album.trim();
         tags.albumArtist = tags.albumArtist.trim();
+        tags.genre = tags.genre.trim();
         return tags;
     }
 
@@ -198,6 +201,7 @@ public final class Tags {
             case "DISCNUMBER": case "DISC": if (disc == 0) disc = leadingNumber(value); break;
             case "DATE": case "YEAR": case "ORIGINALDATE": if (year == 0) year = yearOf(value); break;
             case "LYRICS": case "UNSYNCEDLYRICS": case "UNSYNCED LYRICS": if (lyrics.isEmpty()) lyrics = value; break;
+            case "GENRE": if (genre.isEmpty()) genre = value.trim(); break;
             case "METADATA_BLOCK_PICTURE":
                 try {
                     byte[] block = Base64.getMimeDecoder().decode(value);
@@ -403,6 +407,7 @@ public final class Tags {
                 case "IPRD": if (album.isEmpty()) album = value; break;
                 case "ICRD": if (year == 0) year = yearOf(value); break;
                 case "ITRK": case "IPRT": if (track == 0) track = leadingNumber(value); break;
+                case "IGNR": if (genre.isEmpty()) genre = id3Genre(value); break;
                 default:
             }
             at = body + length + (length & 1);
@@ -499,6 +504,9 @@ public final class Tags {
                     case "aART": if (albumArtist.isEmpty()) albumArtist = text; break;
                     case "\u00A9day": if (year == 0) year = yearOf(text); break;
                     case "\u00A9lyr": if (lyrics.isEmpty()) lyrics = text; break;
+                    case "\u00A9gen": if (genre.isEmpty()) genre = text; break;
+                    // The ID3v1 genre number plus one.
+                    case "gnre": if (e - v >= 2 && genre.isEmpty()) genre = v1Genre(be16(b, v) - 1); break;
                     case "trkn": if (e - v >= 4 && track == 0) track = be16(b, v + 2); break;
                     case "disk": if (e - v >= 4 && disc == 0) disc = be16(b, v + 2); break;
                     case "covr": picture(b, v, e, kind == 14 ? "image/png" : kind == 13 ? "image/jpeg" : null); break;
@@ -618,6 +626,12 @@ public final class Tags {
             case "TRCK": case "TRK": if (track == 0) track = leadingNumber(first(id3Texts(b, from, to))); break;
             case "TPOS": case "TPA": if (disc == 0) disc = leadingNumber(first(id3Texts(b, from, to))); break;
             case "TYER": case "TYE": case "TDRC": case "TDOR": if (year == 0) year = yearOf(first(id3Texts(b, from, to))); break;
+            case "TCON": case "TCO":
+                for (String value : id3Texts(b, from, to)) {
+                    if (!genre.isEmpty()) break;
+                    genre = id3Genre(value);
+                }
+                break;
             case "TXXX": case "TXX": {
                 List<String> parts = id3Texts(b, from, to);
                 if (parts.size() >= 2) {
@@ -660,6 +674,68 @@ public final class Tags {
         }
     }
 
+    /** The ID3v1 genres with Winamp's additions, by number. */
+    static final String[] GENRES = {
+        "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
+        "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial",
+        "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno", "Ambient", "Trip-Hop", "Vocal",
+        "Jazz+Funk", "Fusion", "Trance", "Classical", "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel",
+        "Noise", "AlternRock", "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+        "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance", "Dream",
+        "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap", "Pop/Funk", "Jungle",
+        "Native American", "Cabaret", "New Wave", "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal",
+        "Acid Punk", "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+        "National Folk", "Swing", "Fast Fusion", "Bebop", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
+        "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock", "Big Band", "Chorus",
+        "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+        "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad",
+        "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "A Cappella", "Euro-House",
+        "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore Techno", "Terror", "Indie", "BritPop", "Punk",
+        "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+        "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime", "Jpop", "Synthpop",
+        "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM",
+        "Eclectic", "Electro", "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
+        "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz",
+        "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music", "Neoclassical",
+        "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep",
+        "Garage Rock", "Psybient",
+    };
+
+    /** The name of an ID3v1 genre number; "" for 255 (none) and numbers past the table. */
+    static String v1Genre(int n) { return n >= 0 && n < GENRES.length ? GENRES[n] : ""; }
+
+    /**
+     * A genre as ID3 writes it: a name, a number ("13"), a number in brackets
+     * ("(13)"), that followed by a refinement ("(4)Eurodisco", which wins), "(RX)"
+     * and "(CR)" for remix and cover, "((" for a name starting with a bracket.
+     */
+    static String id3Genre(String value) {
+        String v = value.trim();
+        if (v.startsWith("((")) return v.substring(1);
+        String fromNumber = "";
+        while (v.startsWith("(")) {
+            int close = v.indexOf(')');
+            if (close < 0) break;
+            String inside = v.substring(1, close);
+            String name = inside.equals("RX") ? "Remix" : inside.equals("CR") ? "Cover" : numberedGenre(inside);
+            if (name == null) break;
+            if (fromNumber.isEmpty()) fromNumber = name;
+            v = v.substring(close + 1).trim();
+        }
+        if (!v.isEmpty()) {
+            String name = numberedGenre(v);
+            return name != null ? name : v;
+        }
+        return fromNumber;
+    }
+
+    /** The genre a text of digits names, "" for an unknown number; null when the text is not a number. */
+    private static String numberedGenre(String text) {
+        if (text.isEmpty() || text.length() > 3) return null;
+        for (int i = 0; i < text.length(); i++) if (text.charAt(i) < '0' || text.charAt(i) > '9') return null;
+        return v1Genre(Integer.parseInt(text));
+    }
+
     static String first(List<String> values) { return values.isEmpty() ? "" : values.get(0); }
 
     // ---- MP3 ----
@@ -699,6 +775,7 @@ public final class Tags {
             if (album.isEmpty()) album = trimLatin1(tail, 63, 93);
             if (year == 0) year = yearOf(trimLatin1(tail, 93, 97));
             if (track == 0 && tail[125] == 0 && tail[126] != 0) track = u8(tail, 126);
+            if (genre.isEmpty()) genre = v1Genre(u8(tail, 127));
         }
         byte[] window = in.bytes(audio, 1 << 16);
         for (int i = 0; i + 4 <= window.length; i++) {
@@ -727,11 +804,33 @@ public final class Tags {
             if (frames < 0 && vbri + 18 <= window.length && latin1(window, vbri, vbri + 4).equals("VBRI")) {
                 frames = be32(window, vbri + 14);
             }
+            if (frames <= 0 && !nextFrameFollows(window, i, layer, mpeg1, kbps, rate, h1, h2, end - audio)) continue;
             if (frames > 0) duration = frames * (double) samplesPerFrame / rate;
             else duration = (end - audio - i) * 8.0 / (kbps * 1000.0);
             return;
         }
-        throw new IOException("no MPEG audio frame");
+        // Tags without audio that can be found: the tags count, the length stays
+        // unknown (0) rather than guessed.
+        if (title.isEmpty() && artist.isEmpty() && album.isEmpty()) throw new IOException("no MPEG audio frame");
+    }
+
+    /**
+     * Whether another frame header of the same stream starts where this frame
+     * ends: two bytes of damaged data look like a frame header often enough that
+     * a length computed from one alone would be made up.
+     */
+    static boolean nextFrameFollows(byte[] window, int i, int layer, boolean mpeg1, int kbps, int rate, int h1, int h2,
+            long audioLength) {
+        int padding = (h2 >> 1) & 1;
+        int length = layer == 1 ? (12 * kbps * 1000 / rate + padding) * 4
+                : (layer == 3 && !mpeg1 ? 72 : 144) * kbps * 1000 / rate + padding;
+        long next = (long) i + length;
+        if (next >= audioLength) return next <= audioLength + 1;  // the frame ends the file
+        if (next + 4 > window.length) return window.length < audioLength;  // past what was read: trusted
+        int n = (int) next;
+        return u8(window, n) == 0xFF && (u8(window, n + 1) & 0xFE) == (h1 & 0xFE)
+                && ((u8(window, n + 2) >> 2) & 3) == ((h2 >> 2) & 3) && (u8(window, n + 2) >> 4) != 15
+                && (u8(window, n + 2) >> 4) != 0;
     }
 
     static String trimLatin1(byte[] b, int from, int to) {

@@ -20,7 +20,8 @@ public final class Text {
 
     /**
      * Lower case, compatibility-decomposed, marks dropped (so "Ё" finds "е" and
-     * "é" finds "e"), anything but letters and digits turned into single spaces.
+     * "é" finds "e", while "й" stays "й"), letters such as æ, ø, ß and ł spelt out
+     * ("ae", "o", "ss", "l"), anything but letters and digits turned into single spaces.
      */
     public static String fold(String text) {
         if (text == null || text.isEmpty()) return "";
@@ -32,8 +33,12 @@ public final class Text {
         String s = text;
         if (!plain) {
             s = Normalizer.normalize(text, Normalizer.Form.NFKD);
+            // й is a letter of its own in Russian, not и with a mark: put it back
+            // together before the marks go (ё still folds to е).
+            if (s.indexOf('\u0306') >= 0) s = s.replace("\u0438\u0306", "\u0439").replace("\u0418\u0306", "\u0419");
             s = MARKS.matcher(s).replaceAll("");
             s = s.toLowerCase(Locale.ROOT);
+            s = letters(s);
         }
         StringBuilder out = new StringBuilder(s.length());
         boolean space = true;
@@ -50,6 +55,32 @@ public final class Text {
         int n = out.length();
         if (n > 0 && out.charAt(n - 1) == ' ') out.setLength(n - 1);
         return out.toString();
+    }
+
+    /** Letters that no decomposition splits, written as their usual Latin spelling. */
+    private static String letters(String s) {
+        StringBuilder out = null;
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            String r;
+            switch (c) {
+                case '\u00e6': r = "ae"; break;  // æ
+                case '\u00f8': r = "o"; break;   // ø
+                case '\u00f0': r = "d"; break;   // ð
+                case '\u00fe': r = "th"; break;  // þ
+                case '\u0142': r = "l"; break;   // ł
+                case '\u00df': r = "ss"; break;  // ß (ẞ lower-cases to it)
+                case '\u0111': r = "d"; break;   // đ
+                default: r = null;
+            }
+            if (r == null) {
+                if (out != null) out.append(c);
+                continue;
+            }
+            if (out == null) out = new StringBuilder(s.length() + 4).append(s, 0, i);
+            out.append(r);
+        }
+        return out == null ? s : out.toString();
     }
 
     /** A title for matching: bracketed notes ("(Remastered)", "[Live]") and " - ..." suffixes dropped. */

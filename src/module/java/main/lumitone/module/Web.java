@@ -2,6 +2,8 @@ package lumitone.module;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.List;
 import java.util.Map;
 
 /**
@@ -90,6 +92,27 @@ public final class Web {
                 case "api": value = catalog.answer(Json.text(args.get("path"))); break;
                 case "importMatch": value = Matcher.importMatch(library.snapshot(), Json.text(args.get("body"))); break;
                 case "download": value = media.download(args); break;
+                case "folders": {
+                    List<Path> dirs = Library.paths(args.get("dirs"));
+                    if (dirs == null) throw new Catalog.Refusal("Неверный запрос");
+                    library.setRoots(dirs);
+                    value = Json.write(library.status());
+                    break;
+                }
+                case "rescan":
+                    library.rescanSoon();
+                    value = Json.write(library.status());
+                    break;
+                case "played":
+                    try {
+                        if (!library.plays.played(Json.text(args.get("id")), System.currentTimeMillis() / 1000)) {
+                            throw new Catalog.Refusal("Неверный запрос");
+                        }
+                    } catch (java.io.IOException e) {
+                        throw new Catalog.Refusal("Не удалось сохранить прослушивание");
+                    }
+                    value = "{}";
+                    break;
                 default: return Json.obj("ok", false, "error", "Неизвестный метод");
             }
             return Json.obj("ok", true, "value", value);

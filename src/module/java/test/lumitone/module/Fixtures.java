@@ -48,6 +48,8 @@ final class Fixtures {
         String disc = "";
         String date = "";
         String lyrics = "";
+        String genre = "";
+        List<String> extra = new ArrayList<>();
         double seconds = 2.0;
         Path cover;
         String id3 = "3";
@@ -60,6 +62,9 @@ final class Fixtures {
         Song disc(String v) { disc = v; return this; }
         Song date(String v) { date = v; return this; }
         Song lyrics(String v) { lyrics = v; return this; }
+        Song genre(String v) { genre = v; return this; }
+        /** More encoder options, before the output file. */
+        Song extra(String... v) { extra.addAll(List.of(v)); return this; }
         Song seconds(double v) { seconds = v; return this; }
         Song cover(Path v) { cover = v; return this; }
         Song id3(String v) { id3 = v; return this; }
@@ -78,7 +83,7 @@ final class Fixtures {
         if (picture && ext.equals("m4a")) c.addAll(List.of("-c:v", "copy"));
         String[][] tags = {{"title", song.title}, {"artist", song.artist}, {"album", song.album},
                 {"album_artist", song.albumArtist}, {"track", song.track}, {"disc", song.disc}, {"date", song.date},
-                {"lyrics", song.lyrics}};
+                {"lyrics", song.lyrics}, {"genre", song.genre}};
         for (String[] t : tags) if (!t[1].isEmpty()) c.addAll(List.of("-metadata", t[0] + "=" + t[1]));
         switch (ext) {
             case "mp3": c.addAll(List.of("-c:a", "libmp3lame", "-id3v2_version", song.id3)); break;
@@ -90,6 +95,7 @@ final class Fixtures {
             case "aac": c.addAll(List.of("-c:a", "aac", "-f", "adts")); break;
             default: throw new IllegalArgumentException(ext);
         }
+        c.addAll(song.extra);
         c.add(file.toString());
         run(c);
         return file;
