@@ -98,6 +98,7 @@ protected:
         commands.next = [this] { done.push_back("next"); };
         commands.previous = [this] { done.push_back("previous"); };
         commands.setPosition = [this](double seconds) { done.push_back("position " + std::to_string(seconds)); };
+        commands.setVolume = [this](double volume) { done.push_back("volume " + std::to_string(volume)); };
         Mpris::Options options;
         options.clock = [this] { return now; };
         mpris = std::make_unique<Mpris>(commands, [this] { done.push_back("raise"); }, options);
@@ -266,6 +267,68 @@ TEST_F(MprisTest, OnlyChangedPropertiesAreSignalled) {
     mpris->seeked(12.25);
     ASSERT_TRUE(client->waitSignals(seen + 1));
     EXPECT_EQ(client->signals[seen], "org.mpris.MediaPlayer2.Player.Seeked (12250000,)");
+}
+
+TEST_F(MprisTest, VolumeIsReadWrittenAndSignalled) {
+    EXPECT_EQ(client->player("Volume"), "(<1.0>,)");
+    mpris->volumeChanged(0.25);
+    ASSERT_TRUE(client->waitSignals(1));
+    EXPECT_EQ(client->signals[0],
+              "org.freedesktop.DBus.Properties.PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Volume': <0.25>}, [])");
+    EXPECT_EQ(client->player("Volume"), "(<0.25>,)");
+    mpris->volumeChanged(0.25);  // no change, no signal
+    mpris->volumeChanged(0);
+    ASSERT_TRUE(client->waitSignals(2));
+    EXPECT_EQ(client->signals[1],
+              "org.freedesktop.DBus.Properties.PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Volume': <0.0>}, [])");
+
+    // Writes become the player's command; what the player then reports is what reads give.
+    struct Case {
+        GVariant* value;
+        std::string reply;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {g_variant_new_double(0.5), "()", {"volume 0.500000"}},
+        {g_variant_new_double(1.7), "()", {"volume 1.000000"}},
+        {g_variant_new_double(-0.2), "()", {"volume 0.000000"}},
+        {g_variant_new_string("loud"), "org.freedesktop.DBus.Error.InvalidArgs", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(print(c.value));
+        done.clear();
+        EXPECT_EQ(client->call("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", kPlayer, "Volume", c.value)),
+                  c.reply);
+        EXPECT_EQ(done, c.done);
+    }
+    done.clear();
+    EXPECT_NE(client->call("org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", kPlayer, "Rate", g_variant_new_double(1.5))),
+              "()");
+    EXPECT_TRUE(done.empty());
+}
+
+TEST_F(MprisTest, LocalTracksCarryAlbumNumberAndAddress) {
+    NowPlayingInfo info = song("lc:abc");
+    info.album = "Альбом";
+    info.albumArtist = "Группа";
+    info.trackNumber = 7;
+    info.url = "file:///home/u/Music/a%20b.flac";
+    mpris->publish(info);
+    EXPECT_EQ(client->player("Metadata"),
+              "(<{'mpris:trackid': <objectpath '/org/lumitone/track/lc_3aabc'>, 'mpris:length': <int64 200000000>, "
+              "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>, 'xesam:album': <'Альбом'>, "
+              "'xesam:albumArtist': <['Группа']>, 'xesam:trackNumber': <7>, "
+              "'xesam:url': <'file:///home/u/Music/a%20b.flac'>}>,)");
+    // Unknown ones are left out rather than sent empty.
+    info.album.clear();
+    info.albumArtist.clear();
+    info.trackNumber = 0;
+    info.url.clear();
+    mpris->publish(info);
+    EXPECT_EQ(client->player("Metadata"),
+              "(<{'mpris:trackid': <objectpath '/org/lumitone/track/lc_3aabc'>, 'mpris:length': <int64 200000000>, "
+              "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>}>,)");
 }
 
 TEST(MprisWithoutBus, PublishesIntoNothing) {
