@@ -3,6 +3,7 @@
 
 #include "desktop/mpris.h"
 #include "remote/loopback.h"
+#include "unit/player_rig.h"
 
 #include <gio/gio.h>
 
@@ -329,6 +330,43 @@ TEST_F(MprisTest, LocalTracksCarryAlbumNumberAndAddress) {
     EXPECT_EQ(client->player("Metadata"),
               "(<{'mpris:trackid': <objectpath '/org/lumitone/track/lc_3aabc'>, 'mpris:length': <int64 200000000>, "
               "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>}>,)");
+}
+
+// The player's volume and the desktop's, through the real adapter and the player's
+// own remote commands.
+TEST(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
+    PrivateBus bus;
+    PlayerRig rig;
+    auto mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
+    ASSERT_TRUE(eventually([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return bus.hasOwner(kName);
+    }, 30s));
+    rig.player->publishTo(mpris);
+    Client client(bus.address());
+    rig.player->setQueue(songs(1), 0);
+    rig.player->setVolume(0.5, std::nullopt);
+    EXPECT_EQ(client.player("Volume"), "(<0.5>,)");
+    rig.player->setVolume(std::nullopt, true);
+    EXPECT_EQ(client.player("Volume"), "(<0.0>,)");  // muted shows as silent
+
+    // A write unmutes, as a desktop slider moved by the listener should.
+    EXPECT_EQ(client.call("org.freedesktop.DBus.Properties", "Set",
+                          g_variant_new("(ssv)", kPlayer, "Volume", g_variant_new_double(0.75))),
+              "()");
+    rig.run();
+    EXPECT_EQ(rig.player->volume(), 0.75);
+    EXPECT_FALSE(rig.player->muted());
+    EXPECT_EQ(rig.lastState()["volume"], 0.75);
+    EXPECT_EQ(client.player("Volume"), "(<0.75>,)");
+    auto signalled = [&] {
+        for (const auto& signal : client.signals)
+            if (signal.find("'Volume': <0.75>") != std::string::npos) return true;
+        return false;
+    };
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!signalled() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(signalled());
 }
 
 TEST(MprisWithoutBus, PublishesIntoNothing) {
