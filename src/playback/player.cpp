@@ -336,7 +336,10 @@ void Player::save() {
     }
     json tracks = json::array();
     for (const Track& track : queue_) tracks.push_back(track.raw());
-    json state = {{"tracks", std::move(tracks)}, {"index", index_},      {"position", position()},
+    // A track still loading is where it was asked to start, not at 0.
+    auto item = av_->currentItem();
+    double at = item && item->status() != MediaItem::Status::ReadyToPlay ? loadingAt_ : position();
+    json state = {{"tracks", std::move(tracks)}, {"index", index_},      {"position", at},
                   {"repeat", validRepeat(repeatMode)}, {"shuffle", shuffle_}, {"order", order_},
                   {"volume", volume_},         {"muted", muted_}};
     std::string text;
@@ -484,7 +487,11 @@ void Player::setPlaying(bool on) {
         std::int64_t at = index_;
         load(index_);
         // The load may have given the track up and moved on: the position was this track's.
-        if (x > 1 && index_ == at && av_->currentItem()) av_->seek(x);
+        if (x > 1 && index_ == at && av_->currentItem()) {
+            av_->seek(x);
+            loadingAt_ = x;
+            save();
+        }
         return;
     } else {
         changePlaying(true);

@@ -234,6 +234,7 @@ private:
     bool playing_ = false;
     double tickEvery_ = 0.5;
     double startAt_ = 0;
+    double loadingAt_ = 0;  // where the item being loaded starts
     MediaBackend::LoopId loopObserver_ = 0;
     Dispatcher::TimerId fader_ = 0;
     double fadeSeconds_ = 0;

@@ -86,6 +86,7 @@ void Player::load(std::int64_t i) {
     }
     av_->replaceItem(item);
     if (startAt_ > 1) av_->seek(startAt_);
+    loadingAt_ = startAt_ > 1 ? startAt_ : 0;
     startAt_ = 0;
     av_->play();
     applyLevel();

@@ -63,6 +63,8 @@ TEST_F(PlayerResume, ARestartFindsTheQueuePositionAndModesPaused) {
     rig->player->setVolume(std::nullopt, false);
     rig->player->toggle();
     ASSERT_TRUE(rig->lazyBackend->made());
+    // Ended while it loads, the next start is still at the same place.
+    EXPECT_NEAR(readJson(file)["position"].get<double>(), 12, 0.01);
     EXPECT_EQ(rig->player->index(), 2);
     ASSERT_FALSE(rig->av->seeks.empty());
     EXPECT_NEAR(rig->av->seeks.back().seconds, 12, 0.01);
