@@ -26,7 +26,11 @@ Offline& AppDelegate::offline() {
 
 Player& AppDelegate::player() {
     offline();
-    if (!player_) player_ = std::make_shared<Player>(helper_, offline_, dispatcher_, makeGstBackend);
+    if (!player_) {
+        Player::Sources sources;
+        sources.resume = Paths::support() / "player.json";
+        player_ = std::make_shared<Player>(helper_, offline_, dispatcher_, makeGstBackend, std::move(sources));
+    }
     return *player_;
 }
 
@@ -52,6 +56,7 @@ void AppDelegate::launch() {
     g_object_unref(menu);
 
     bridge_->window = window_;
+    if (auto gtk = std::dynamic_pointer_cast<GtkHost>(host_)) gtk->setParent(window_->window());
     std::weak_ptr<WebView> web = web_;
     bridge_->emit = [web](const std::string& name, const json& payload) {
         auto view = web.lock();
@@ -161,7 +166,7 @@ GMenu* AppDelegate::buildMenu() {
     };
     GMenu* bar = g_menu_new();
     menu(bar, "Lumitone",
-         {{"Скрыть Lumitone", "app.hide", "<Control>h"}, {}, {"Завершить Lumitone", "app.quit", "<Control>q"}});
+         {{"Скрыть окно", "app.hide", "<Control>h"}, {}, {"Выйти", "app.quit", "<Control>q"}});
     menu(bar, "Правка",
          {{"Отменить", "app.undo", "<Control>z"},
           {},

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/music_folders.h"
 #include "core/paths.h"
 #include "desktop/mic.h"
 #include "module/helper.h"
@@ -14,6 +15,8 @@
 #include "remote/yandex.h"
 
 #include <glib.h>
+
+#include <algorithm>
 
 namespace lumi {
 
@@ -106,6 +109,12 @@ const Bridge::Row Bridge::table[] = {
     {"player.sleep", &Bridge::playerSleep},
     {"player.repeat", &Bridge::playerRepeat},
     {"player.state", &Bridge::playerState},
+    {"player.shuffle", &Bridge::playerShuffle},
+    {"player.volume", &Bridge::playerVolume},
+    {"folders.get", &Bridge::foldersGet},
+    {"folders.choose", &Bridge::foldersChoose},
+    {"folders.remove", &Bridge::foldersRemove},
+    {"folders.rescan", &Bridge::foldersRescan},
     {"offline.list", &Bridge::offlineList},
     {"offline.download", &Bridge::offlineDownload},
     {"offline.remove", &Bridge::offlineRemove},
@@ -281,13 +290,88 @@ void Bridge::playerSleep(const Args& args, const Reply& reply) {
 }
 
 void Bridge::playerRepeat(const Args& args, const Reply& reply) {
-    if (player_) player_->repeatMode = args.text("mode", "off");
+    if (player_) player_->setRepeat(args.text("mode", "off"));
     reply.value(nullptr);
 }
 
 void Bridge::playerState(const Args&, const Reply& reply) {
     std::optional<json> snapshot = player_ ? player_->snapshot() : std::nullopt;
     reply.value(snapshot ? std::move(*snapshot) : json());
+}
+
+void Bridge::playerShuffle(const Args& args, const Reply& reply) {
+    if (player_) player_->setShuffle(args.flag("on", false));
+    reply.value(nullptr);
+}
+
+void Bridge::playerVolume(const Args& args, const Reply& reply) {
+    const json& volume = args.value("volume");
+    const json& muted = args.value("muted");
+    if (player_) {
+        player_->setVolume(volume.is_number() ? std::optional<double>(volume.get<double>()) : std::nullopt,
+                           muted.is_boolean() ? std::optional<bool>(muted.get<bool>()) : std::nullopt);
+    }
+    reply.value(nullptr);
+}
+
+namespace {
+constexpr const char* kFromEnvironment = "Папки музыки заданы переменной LUMI_MUSIC_DIRS";
+}  // namespace
+
+void Bridge::foldersGet(const Args&, const Reply& reply) {
+    if (auto fixed = MusicFolders::fromEnvironment()) return reply.value(json{{"folders", *fixed}, {"fromEnv", true}});
+    reply.value(json{{"folders", MusicFolders::stored(*settings)}, {"fromEnv", false}});
+}
+
+void Bridge::changeFolders(const std::vector<std::string>& folders, json value, const Reply& reply) {
+    if (!MusicFolders::store(*settings, folders)) return reply.error("Не удалось сохранить настройки");
+    // The module changes its folders while it runs: playback goes on.
+    helper_->call("folders", json{{"dirs", folders}}, [later = onMain(), reply, value = std::move(value)](Data) {
+        later([reply, value] { reply.value(value); });
+    });
+}
+
+void Bridge::foldersChoose(const Args&, const Reply& reply) {
+    if (MusicFolders::fromEnvironment()) return reply.error(kFromEnvironment);
+    if (choosing_) return reply.error("Окно выбора папки уже открыто");
+    if (!host_) return reply.value(json{{"folders", MusicFolders::stored(*settings)}, {"added", nullptr}});
+    choosing_ = true;
+    host_->chooseFolder([self = std::weak_ptr<Bridge*>(self_), reply](std::optional<std::string> folder) {
+        auto alive = self.lock();
+        if (!alive) return;
+        Bridge& bridge = **alive;
+        bridge.choosing_ = false;
+        auto folders = MusicFolders::stored(*bridge.settings);
+        if (!folder) return reply.value(json{{"folders", folders}, {"added", nullptr}});
+        auto checked = MusicFolders::check(*folder);
+        if (!checked.error.empty()) return reply.error(checked.error);
+        bool listed = false;
+        for (const auto& known : folders) listed = listed || MusicFolders::normal(known) == checked.path;
+        if (listed) return reply.value(json{{"folders", folders}, {"added", checked.path}});
+        folders.push_back(checked.path);
+        bridge.changeFolders(folders, json{{"folders", folders}, {"added", checked.path}}, reply);
+    });
+}
+
+void Bridge::foldersRemove(const Args& args, const Reply& reply) {
+    if (MusicFolders::fromEnvironment()) return reply.error(kFromEnvironment);
+    std::string path = args.text("path", "");
+    auto folders = MusicFolders::stored(*settings);
+    auto listed = std::find_if(folders.begin(), folders.end(), [&](const std::string& known) {
+        return !path.empty() && MusicFolders::normal(known) == MusicFolders::normal(path);
+    });
+    if (listed == folders.end()) return reply.error("Этой папки нет в списке: " + path);
+    folders.erase(listed);
+    changeFolders(folders, json{{"folders", folders}}, reply);
+}
+
+void Bridge::foldersRescan(const Args&, const Reply& reply) {
+    helper_->call("rescan", json::object(), [later = onMain(), reply](Data result) {
+        later([reply, result = std::move(result)] {
+            if (result.value) return replyDocument(reply, *result.value, "Ошибка модуля музыки");
+            reply.error(result.error->message());
+        });
+    });
 }
 
 void Bridge::offlineList(const Args&, const Reply& reply) { reply.value(offline_->info()); }

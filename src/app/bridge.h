@@ -3,6 +3,7 @@
 #include "core/args.h"
 #include "core/dispatcher.h"
 #include "core/reply.h"
+#include "core/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumi {
 
@@ -22,14 +24,21 @@ class Offline;
 class Player;
 class Server;
 
-// What the bridge needs from the desktop: the computer's name and the clipboard.
+// What the bridge needs from the desktop: the computer's name, the clipboard and
+// the folder chooser.
 class Host {
 public:
+    using Chosen = std::function<void(std::optional<std::string> folder)>;
+
     virtual ~Host() = default;
     // The computer's display name; empty when the system gives none.
     virtual std::string deviceName() = 0;
     // Replaces the clipboard's content with plain text.
     virtual void copyText(const std::string& text) = 0;
+    // Asks the listener for a folder (the desktop's chooser, modal to the window);
+    // `done` runs once on the main thread with its path, or none when cancelled.
+    // A desktop without a chooser cancels at once.
+    virtual void chooseFolder(Chosen done) { done(std::nullopt); }
 };
 
 // The main window as far as the bridge sees it.
@@ -67,6 +76,8 @@ public:
 
     Emit emit = [](const std::string&, const json&) {};
     std::weak_ptr<ThemedWindow> window;
+    // Where the music folders are stored (the module reads the same store at its launch).
+    Settings* settings = &Settings::shared();
 
     const std::filesystem::path& library() const { return library_; }
 
@@ -76,6 +87,25 @@ private:
         std::string_view name;
         Method method;
     };
+    // The methods by name. Those of the music folders and the player's modes:
+    //   "folders.get"    {}  -> {"folders": [paths], "fromEnv": bool}; with LUMI_MUSIC_DIRS
+    //                    set (not blank) the list is that variable's and fromEnv is true.
+    //   "folders.choose" {}  -> the desktop's folder chooser; a picked folder (an existing
+    //                    directory) is added unless listed already, stored, and the running
+    //                    module is told ("folders"): {"folders": [...], "added": path};
+    //                    cancelled: {"folders": [...], "added": null}. Errors: the folders
+    //                    come from LUMI_MUSIC_DIRS, a chooser is open already, the pick is
+    //                    no folder.
+    //   "folders.remove" {"path"} -> {"folders": [...]}, stored and told to the module;
+    //                    an error for a path that is not listed.
+    //   "folders.rescan" {}  -> the module's status object (module call "rescan").
+    //   A failed module call after a change does not undo it: the module reads the
+    //   stored list at its next launch.
+    //   "player.repeat"  {"mode": "off"|"all"|"one"} -> null
+    //   "player.shuffle" {"on": bool} -> null
+    //   "player.volume"  {"volume": 0..1, "muted": bool}, either may be missing -> null
+    //   The "state" event and "player.state" carry "repeat", "shuffle", "volume" (the
+    //   slider's value; the gain is its cube) and "muted".
     static const Row table[];
 
     void api(const Args&, const Reply&);
@@ -107,6 +137,14 @@ private:
     void playerSleep(const Args&, const Reply&);
     void playerRepeat(const Args&, const Reply&);
     void playerState(const Args&, const Reply&);
+    void playerShuffle(const Args&, const Reply&);
+    void playerVolume(const Args&, const Reply&);
+    void foldersGet(const Args&, const Reply&);
+    void foldersChoose(const Args&, const Reply&);
+    void foldersRemove(const Args&, const Reply&);
+    void foldersRescan(const Args&, const Reply&);
+    // Stores the list and tells the module; `reply` then gets `value`.
+    void changeFolders(const std::vector<std::string>& folders, json value, const Reply& reply);
     void offlineList(const Args&, const Reply&);
     void offlineDownload(const Args&, const Reply&);
     void offlineRemove(const Args&, const Reply&);
@@ -125,6 +163,7 @@ private:
     const std::filesystem::path library_;
     std::optional<std::string> pendingLink_;
     bool ready_ = false;
+    bool choosing_ = false;  // the folder chooser is open
 };
 
 }  // namespace lumi

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <sstream>
 
 namespace lumi {
@@ -62,6 +63,30 @@ void GtkHost::copyText(const std::string& text) {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     // Hand the text to a clipboard manager too, so it outlives the player.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+}
+
+void GtkHost::chooseFolder(Chosen done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Папка с музыкой", parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                                "Добавить", "Отмена");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), music);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         std::unique_ptr<Chosen> answer(static_cast<Chosen*>(data));
+                         std::optional<std::string> folder;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             // A folder that is no local path (a network location) comes
+                             // as its address, which the bridge then refuses clearly.
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                             if (!name) name = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+                             if (name) folder = name;
+                             g_free(name);
+                         }
+                         g_object_unref(dialog);
+                         (*answer)(std::move(folder));
+                     }),
+                     new Chosen(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace lumi

@@ -46,7 +46,7 @@ constexpr const char* kInterfaces = R"(<node>
     <property name="PlaybackStatus" type="s" access="read"/>
     <property name="Rate" type="d" access="read"/>
     <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read">
       <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
     </property>
@@ -102,6 +102,20 @@ struct Mpris::Glue {
         if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
         return value;
     }
+    static gboolean set(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* name,
+                        GVariant* value, GError** error, gpointer self) {
+        auto* mpris = static_cast<Mpris*>(self);
+        if (std::string(interface) != kPlayer || std::string(name) != "Volume" ||
+            !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "Property %s is not writable", name);
+            return FALSE;
+        }
+        double volume = g_variant_get_double(value);
+        // Below 0 is 0, as MPRIS asks; above 1 would be amplification, which the player has not.
+        volume = std::isnan(volume) ? mpris->volume_ : std::clamp(volume, 0.0, 1.0);
+        if (mpris->commands_.setVolume) mpris->commands_.setVolume(volume);
+        return TRUE;
+    }
     static void busAcquired(GDBusConnection* connection, const gchar*, gpointer self) {
         static_cast<Mpris*>(self)->registerObjects(connection);
     }
@@ -143,7 +157,7 @@ void Mpris::own(const std::string& name) {
 
 void Mpris::registerObjects(GDBusConnection* connection) {
     if (connection_) return;  // a second name on the same connection
-    static const GDBusInterfaceVTable vtable = {&Glue::method, &Glue::get, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {&Glue::method, &Glue::get, &Glue::set, {}};
     connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
     GDBusNodeInfo* node = interfaces();
     rootObject_ = g_dbus_connection_register_object(connection, kPath, g_dbus_node_info_lookup_interface(node, kRoot),
@@ -197,6 +211,16 @@ std::map<std::string, GVariant*> Mpris::changing() const {
         g_variant_builder_init(&artists, G_VARIANT_TYPE("as"));
         if (!info_->artist.empty()) g_variant_builder_add_value(&artists, text(info_->artist));
         g_variant_builder_add(&metadata, "{sv}", "xesam:artist", g_variant_builder_end(&artists));
+        if (!info_->album.empty()) g_variant_builder_add(&metadata, "{sv}", "xesam:album", text(info_->album));
+        if (!info_->albumArtist.empty()) {
+            GVariantBuilder albumArtists;
+            g_variant_builder_init(&albumArtists, G_VARIANT_TYPE("as"));
+            g_variant_builder_add_value(&albumArtists, text(info_->albumArtist));
+            g_variant_builder_add(&metadata, "{sv}", "xesam:albumArtist", g_variant_builder_end(&albumArtists));
+        }
+        if (info_->trackNumber > 0 && info_->trackNumber <= G_MAXINT32)
+            g_variant_builder_add(&metadata, "{sv}", "xesam:trackNumber", g_variant_new_int32(static_cast<gint32>(info_->trackNumber)));
+        if (!info_->url.empty()) g_variant_builder_add(&metadata, "{sv}", "xesam:url", text(info_->url));
         if (info_->artwork && !info_->artwork->file.empty()) {
             if (gchar* uri = g_filename_to_uri(info_->artwork->file.c_str(), nullptr, nullptr)) {
                 g_variant_builder_add(&metadata, "{sv}", "mpris:artUrl", g_variant_new_string(uri));
@@ -223,7 +247,7 @@ GVariant* Mpris::property(const std::string& interface, const std::string& name)
         return nullptr;
     }
     if (name == "Position") return g_variant_new_int64(position());
-    if (name == "Volume") return g_variant_new_double(1.0);  // the player has no volume of its own
+    if (name == "Volume") return g_variant_new_double(volume_);
     if (name == "MinimumRate") return g_variant_new_double(kMinimumRate);
     if (name == "MaximumRate") return g_variant_new_double(kMaximumRate);
     if (name == "CanControl") return g_variant_new_boolean(TRUE);
@@ -284,6 +308,17 @@ void Mpris::publish(const NowPlayingInfo& info) {
     for (auto& [name, value] : sent_) g_variant_unref(value);
     sent_ = std::move(values);
     if (!any || !connection_) return g_variant_builder_clear(&changed);
+    g_dbus_connection_emit_signal(connection_, nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  g_variant_new("(sa{sv}@as)", kPlayer, &changed, noStrings()), nullptr);
+}
+
+void Mpris::volumeChanged(double volume) {
+    if (volume == volume_) return;
+    volume_ = volume;
+    if (!connection_) return;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Volume", g_variant_new_double(volume));
     g_dbus_connection_emit_signal(connection_, nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                   g_variant_new("(sa{sv}@as)", kPlayer, &changed, noStrings()), nullptr);
 }

@@ -35,6 +35,7 @@ public:
 
     void publish(const NowPlayingInfo& info) override;
     void seeked(double position) override;
+    void volumeChanged(double volume) override;
 
     // The object path that stands for a track id: every byte outside A-Z, a-z
     // and 0-9 becomes "_" and two lower-case hex digits.
@@ -63,6 +64,7 @@ private:
     unsigned rootObject_ = 0;
     unsigned playerObject_ = 0;
     std::optional<NowPlayingInfo> info_;
+    double volume_ = 1;                    // as last announced
     std::int64_t publishedAt_ = 0;         // the clock at the last publication
     std::map<std::string, GVariant*> sent_;  // property values as last announced
 };

@@ -1,6 +1,8 @@
 #include "module/helper.h"
 
+#include "core/music_folders.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/workers.h"
 #include "remote/json_reply.h"
 #include "remote/server.h"
@@ -219,7 +221,17 @@ void Helper::start() {
     auto home = options_.home.empty() ? Paths::helper() : options_.home;
     std::string classPath = (resources / "lib").string() + "/*";
     std::vector<std::string> args = {runtime.string(), "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-                                     "-cp", classPath, "MainKt", home.string()};
+                                     "-cp", classPath, "MainKt"};
+    // Read at every launch, so a module started again gets the latest choice.
+    auto folders = options_.folders ? options_.folders() : MusicFolders::stored(Settings::shared());
+    if (!folders.empty()) {
+        try {
+            args.push_back("--folders=" + json(folders).dump());
+        } catch (const json::exception&) {
+            // A path that is not UTF-8 cannot go into JSON: the module then uses its default folder.
+        }
+    }
+    args.push_back(home.string());  // always the last argument
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -321,7 +333,8 @@ bool Helper::handles(const std::string& path) {
     for (const char* exact : {"/api/search", "/api/related", "/api/artist/tracks", "/api/releases", "/api/cover",
                               "/api/lyrics", "/api/import/list"})
         if (part == exact) return true;
-    return part.rfind("/api/artists/", 0) == 0 || part.rfind("/api/prepare/", 0) == 0;
+    return part.rfind("/api/artists/", 0) == 0 || part.rfind("/api/prepare/", 0) == 0 ||
+           part.rfind("/api/library/", 0) == 0;
 }
 
 void Helper::call(const std::string& method, json args, DataDone done) {

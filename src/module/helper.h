@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumi {
 
@@ -41,6 +42,9 @@ public:
         Duration callTimeout{90000};      // inactivity limit of a call
         Duration downloadTimeout{180000}; // inactivity limit of a "download" call
         int workers = 4;
+        // The music folders handed to the module at each launch (`--folders=`);
+        // empty: the ones stored in Settings::shared().
+        std::function<std::vector<std::string>()> folders;
     };
 
     // Launches the module at once.

@@ -2,6 +2,7 @@
 
 #include "playback/player.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ struct NowPlayingInfo {
     std::string id;  // the track id
     std::string title;
     std::string artist;
+    std::string album;        // "" when unknown
+    std::string albumArtist;  // "" when unknown
+    std::int64_t trackNumber = 0;  // 0 when unknown
+    std::string url;          // file:// of a local copy, "" when none
     double duration = 0;  // seconds; 0 while unknown
     double elapsed = 0;   // seconds, at the moment of publication
     // How fast `elapsed` moves from now on: the speed while audibly playing, 0
@@ -34,6 +39,8 @@ public:
     virtual void publish(const NowPlayingInfo& info) = 0;
     // The position jumped (a seek or a loop completed); `position` in seconds.
     virtual void seeked(double position) = 0;
+    // The listener's volume as the desktop shows it, 0 to 1 (0 while muted).
+    virtual void volumeChanged(double) {}
 };
 
 // The media controls' commands. Each may be called on any thread and returns at
@@ -46,6 +53,7 @@ struct RemoteCommands {
     std::function<void()> next;
     std::function<void()> previous;
     std::function<void(double seconds)> setPosition;  // an exact seek
+    std::function<void(double volume)> setVolume;     // 0 to 1; unmutes
 };
 
 }  // namespace lumi

@@ -61,6 +61,11 @@ public:
         // Where the copy of the current cover goes; empty: $XDG_CACHE_HOME/Lumi/artwork.
         std::filesystem::path artwork;
         std::string authorities;  // CA bundle for cover downloads; empty: the system's
+        // Tells the music module that a track of its library was heard (once per
+        // listen); empty: the module's "played" call.
+        std::function<void(const std::string& id)> played;
+        // Where the queue, position and modes are kept between runs; empty: not kept.
+        std::filesystem::path resume;
     };
 
     // A downloaded cover of one track. 0 by 0 is the placeholder kept while the
@@ -104,6 +109,15 @@ public:
     void sleep(double seconds);
     void setLoop(double from, double to);
     void setSpeed(float rate, bool keepPitch);
+    // "off", "all" or "one"; anything else is "off".
+    void setRepeat(const std::string& mode);
+    // Shuffle plays the queue in a random order that starts at the current track;
+    // next, previous, the automatic advance and repeat-all follow that order.
+    void setShuffle(bool on);
+    // The listener's volume, 0 to 1 (a value that is not a number leaves it as it
+    // is), and mute, which silences without forgetting the volume. Either may be
+    // left out.
+    void setVolume(std::optional<double> volume, std::optional<bool> muted);
 
     // The state report with the whole queue under "tracks"; none without a current track.
     std::optional<json> snapshot() const;
@@ -131,6 +145,14 @@ public:
     float sleepGain() const { return sleepGain_; }
     float fadeGain() const { return fadeGain_; }
     float levelGain() const { return levelGain_; }
+    // The volume's factor of the gain: 0 when muted, else the cube of the volume,
+    // so equal steps of the slider sound like equal steps of loudness.
+    float volumeGain() const;
+    double volume() const { return volume_; }
+    bool muted() const { return muted_; }
+    bool shuffle() const { return shuffle_; }
+    // The shuffled play order (queue indices), empty while shuffle is off.
+    const std::vector<std::int64_t>& order() const { return order_; }
     std::int64_t failures() const { return failures_; }
     EqualizerSettings& equalizer() { return eq_; }
     const std::filesystem::path& cacheFolder() const { return sources_.cache; }
@@ -175,6 +197,28 @@ private:
     void applyVolume();
     void stopSleep();
 
+    // Shuffle: a fresh order that starts at the current track.
+    void shuffleOrder();
+    // The queue index `delta` steps away in the play order, or none outside it.
+    std::optional<std::int64_t> offsetIndex(std::int64_t delta) const;
+    // The position of the current track in the play order.
+    std::int64_t orderPosition() const;
+    // Puts `index` right after the current track in the order, so that a jump
+    // keeps what was heard behind and everything else ahead.
+    void moveNextInOrder(std::int64_t index);
+    // The order carried over to a changed queue: the same tracks in the same
+    // places, new ones among those still to come.
+    void reorder(const std::vector<Track>& before, std::int64_t was);
+
+    // Resume: writes the whole state (nothing while the queue is empty); reads it
+    // at start, paused. A damaged file is kept aside as "<name>.broken".
+    void save();
+    void restore();
+    // Once a second while playing: counts what was heard and saves every 5 s.
+    void heartbeat();
+    void startListen();
+    void heard();
+
     // Runs `task` on the main thread later, unless the player is gone by then.
     void later(std::function<void()> task);
 
@@ -190,6 +234,7 @@ private:
     bool playing_ = false;
     double tickEvery_ = 0.5;
     double startAt_ = 0;
+    double loadingAt_ = 0;  // where the item being loaded starts
     MediaBackend::LoopId loopObserver_ = 0;
     Dispatcher::TimerId fader_ = 0;
     double fadeSeconds_ = 0;
@@ -219,6 +264,18 @@ private:
     std::vector<std::filesystem::path> artworkFiles_;  // copies made by this run, not yet deleted
     std::uint64_t artworkCount_ = 0;              // names each copy uniquely
     std::unique_ptr<Http::Client> covers_;       // made at the first cover download
+    bool artworkSwept_ = false;                  // the last run's copies are gone
+    bool shuffle_ = false;
+    std::vector<std::int64_t> order_;
+    double volume_ = 1;
+    bool muted_ = false;
+    Dispatcher::TimerId heartbeat_ = 0;
+    int beats_ = 0;
+    // The current listen: the track id, the seconds heard and whether it was told.
+    std::string listenId_;
+    double heard_ = 0;
+    double lastHeardAt_ = -1;
+    bool told_ = false;
     std::shared_ptr<Player*> self_;  // what deferred handlers hold, weakly
 };
 

@@ -1,5 +1,7 @@
 #include "playback/player.h"
 
+#include "playback/now_playing.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,7 +20,22 @@ Dispatcher::Duration millis(double seconds) { return Dispatcher::Duration(std::l
 
 }  // namespace
 
-void Player::applyVolume() { av_->setVolume(sleepGain_ * fadeGain_ * levelGain_); }
+float Player::volumeGain() const {
+    if (muted_) return 0;
+    auto v = static_cast<float>(volume_);
+    return v * v * v;
+}
+
+void Player::applyVolume() { av_->setVolume(sleepGain_ * fadeGain_ * levelGain_ * volumeGain()); }
+
+void Player::setVolume(std::optional<double> volume, std::optional<bool> muted) {
+    if (volume && !std::isnan(*volume)) volume_ = std::clamp(*volume, 0.0, 1.0);
+    if (muted) muted_ = *muted;
+    applyVolume();
+    for (const auto& center : centers_) center->volumeChanged(muted_ ? 0 : volume_);
+    save();
+    sendState();
+}
 
 void Player::watchFade() {
     dispatcher_.cancel(fadeTimer_);

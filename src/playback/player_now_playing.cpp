@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "module/helper.h"
 #include "remote/http.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -45,6 +46,25 @@ std::optional<Decoded> decode(const std::string& bytes) {
     return result;
 }
 
+// The picture of the module's cover reply, {"cover": "data:image/...;base64,..."}.
+std::optional<std::string> dataUrlBytes(const std::string& reply) {
+    json value = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    auto cover = value.find("cover");
+    if (cover == value.end() || !cover->is_string()) return std::nullopt;
+    const std::string& url = cover->get_ref<const std::string&>();
+    size_t comma = url.find(',');
+    if (url.rfind("data:image/", 0) != 0 || comma == std::string::npos || comma < 7 ||
+        url.compare(comma - 7, 7, ";base64") != 0)
+        return std::nullopt;
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(url.c_str() + comma + 1, &size);
+    if (!decoded) return std::nullopt;
+    std::string bytes(reinterpret_cast<const char*>(decoded), size);
+    g_free(decoded);
+    return bytes;
+}
+
 void removeFile(const fs::path& file) {
     std::error_code ignored;
     fs::remove(file, ignored);
@@ -54,6 +74,7 @@ void removeFile(const fs::path& file) {
 
 void Player::publishTo(std::shared_ptr<NowPlayingCenter> center) {
     if (!center) return;
+    center->volumeChanged(muted_ ? 0 : volume_);
     centers_.push_back(std::move(center));
     nowPlaying();
 }
@@ -78,6 +99,11 @@ RemoteCommands Player::remote() {
             if (auto player = self.lock()) (*player)->seek(seconds);
         });
     };
+    commands.setVolume = [dispatcher = &dispatcher_, self = Weak(self_)](double volume) {
+        dispatcher->post([self, volume] {
+            if (auto player = self.lock()) (*player)->setVolume(volume, false);
+        });
+    };
     return commands;
 }
 
@@ -88,6 +114,21 @@ void Player::nowPlaying() {
     info.id = track->id();
     info.title = track->title();
     info.artist = track->artist();
+    const json& raw = track->raw();
+    auto text = [&raw](const char* key) {
+        auto it = raw.find(key);
+        return it != raw.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    info.album = text("album");
+    info.albumArtist = text("albumArtist");
+    if (auto number = raw.find("track"); number != raw.end() && number->is_number_integer() && number->get<std::int64_t>() > 0)
+        info.trackNumber = number->get<std::int64_t>();
+    if (auto file = localFile(*track)) {
+        if (gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr)) {
+            info.url = uri;
+            g_free(uri);
+        }
+    }
     info.duration = currentDuration();
     info.elapsed = position();
     auto item = av_->currentItem();
@@ -110,28 +151,24 @@ void Player::nowPlaying() {
 
 void Player::fetchArtwork(const Track& track) {
     std::string cover = track.cover();
-    // Only https covers are shown; the application's own scheme and relative
-    // addresses of offline covers are not, and neither is plain http.
-    if (cover.rfind("https:", 0) != 0 || !Http::Client::host(cover)) return;
+    // Covers come from https addresses and, for the music folders, from the music
+    // module (an api path); the application's own scheme and relative addresses of
+    // offline covers are not shown, and neither is plain http.
+    bool fromModule = cover.rfind("/api/cover?", 0) == 0 && Helper::handles(cover);
+    if (fromModule ? !helper_ : cover.rfind("https:", 0) != 0 || !Http::Client::host(cover)) return;
     artwork_ = ArtworkEntry{track.id(), std::make_shared<const Artwork>()};
-    if (!covers_) {
+    if (!artworkSwept_) {
         // Copies left by an earlier run are nobody's now.
+        artworkSwept_ = true;
         std::error_code error;
         for (fs::directory_iterator it(sources_.artwork, error), end; !error && it != end; it.increment(error))
             if (it->is_regular_file()) removeFile(it->path());
-        covers_ = std::make_unique<Http::Client>(Http::Trust{"", "", sources_.authorities});
     }
-    Http::Request request;
-    request.url = cover;
-    request.idleTimeout = std::chrono::seconds(60);
-    request.maxBody = std::size_t(32) << 20;
     fs::path file = sources_.artwork / (track.fileStem() + "-" + std::to_string(++artworkCount_));
-    // Runs on the client's thread: decoding and writing happen there, the player
+    // Runs on a background thread: decoding and writing happen there, the player
     // is touched only on the main thread.
-    covers_->perform(std::move(request), [dispatcher = &dispatcher_, self = Weak(self_), id = track.id(),
-                                          file](Http::Response response) {
-        if (response.failed) return;
-        auto decoded = decode(response.body);
+    auto arrived = [dispatcher = &dispatcher_, self = Weak(self_), id = track.id(), file](std::string bytes) {
+        auto decoded = decode(bytes);
         if (!decoded) return;
         auto image = std::make_shared<Artwork>();
         image->width = decoded->width;
@@ -139,13 +176,29 @@ void Player::fetchArtwork(const Track& track) {
         fs::path copy = file;
         copy += "." + decoded->extension;
         Paths::make(copy.parent_path());
-        if (Files::writeAtomically(copy, response.body)) image->file = copy;
-        image->bytes = std::move(response.body);
+        if (Files::writeAtomically(copy, bytes)) image->file = copy;
+        image->bytes = std::move(bytes);
         dispatcher->post([self, id, image = std::shared_ptr<const Artwork>(std::move(image))] {
             auto player = self.lock();
             if (!player) return removeFile(image->file);
             (*player)->artworkArrived(id, image);
         });
+    };
+    if (fromModule) {
+        helper_->get(cover, [arrived = std::move(arrived)](Data result) {
+            if (result.value) {
+                if (auto bytes = dataUrlBytes(*result.value)) arrived(std::move(*bytes));
+            }
+        });
+        return;
+    }
+    if (!covers_) covers_ = std::make_unique<Http::Client>(Http::Trust{"", "", sources_.authorities});
+    Http::Request request;
+    request.url = cover;
+    request.idleTimeout = std::chrono::seconds(60);
+    request.maxBody = std::size_t(32) << 20;
+    covers_->perform(std::move(request), [arrived = std::move(arrived)](Http::Response response) {
+        if (!response.failed) arrived(std::move(response.body));
     });
 }
 

@@ -86,9 +86,12 @@ void Player::load(std::int64_t i) {
     }
     av_->replaceItem(item);
     if (startAt_ > 1) av_->seek(startAt_);
+    loadingAt_ = startAt_ > 1 ? startAt_ : 0;
     startAt_ = 0;
     av_->play();
     applyLevel();
+    startListen();
+    save();
     sendState();
     nowPlaying();
 }
@@ -123,10 +126,11 @@ void Player::failed(const Track& track, const std::string& message) {
     tries_.erase(stem);
     emit("error", json{{"id", track.id()}, {"message", "«" + track.title() + "»: " + message}});
     ++failures_;
-    if (failures_ <= 2 && index_ + 1 < static_cast<std::int64_t>(queue_.size())) {
+    auto next = offsetIndex(1);
+    if (failures_ <= 2 && next) {
         // A start position asked for the given-up track does not carry over to the next.
         startAt_ = 0;
-        return load(index_ + 1);
+        return load(*next);
     }
     changePlaying(false);
     sendState();
@@ -154,9 +158,9 @@ void Player::fetch(const Track& track, FileDone done) {
 }
 
 void Player::prefetch() {
-    std::int64_t j = index_ + 1;
-    if (j < 0 || j >= static_cast<std::int64_t>(queue_.size())) return;
-    const Track& next = queue_[static_cast<size_t>(j)];
+    auto j = offsetIndex(1);
+    if (!j) return;
+    const Track& next = queue_[static_cast<size_t>(*j)];
     fetch(next, [this, self = Weak(self_), id = next.id()](FileResult result) {
         // Measuring now means the level is known before the track starts.
         if (self.lock() && level_ && result.value) sources_.measure(id, *result.value, [](std::optional<double>) {});

@@ -172,6 +172,9 @@ TEST(HelperCall, Routing) {
         {"/api/lyrics?id=ya:1&known=1", true},
         {"/api/lyrics?own=10", false},  // "own=1" followed by more still matches
         {"/api/library", false},
+        {"/api/library/status", true},
+        {"/api/library/tracks?sort=title&q=a", true},
+        {"/api/libraryx/tracks", false},
         {"api/search", false},
         {"", false},
     };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -163,6 +164,37 @@ TEST(HelperProcess, RelaunchOnTheNextRequestWithTheSameToken) {
     EXPECT_NE(helper.pid(), first);
     EXPECT_EQ(launches[0]["token"], launches[1]["token"]);
     EXPECT_EQ(launches[1]["token"], helper.token());
+}
+
+TEST(HelperProcess, ChosenFoldersGoBeforeTheHomeAtEveryLaunch) {
+    auto resources = fakeModule({{"exit_after", 1}});
+    auto options = helperOptions(resources);
+    std::vector<std::string> folders = {"/media/Музыка", "/srv/a \"b\""};
+    std::mutex mutex;
+    options.folders = [&] {
+        std::lock_guard lock(mutex);
+        return folders;
+    };
+    Helper helper(options);
+    ASSERT_TRUE(getNow(helper));
+    pid_t first = helper.pid();
+    ASSERT_TRUE(eventually([&] { return gone(first); }));
+    {
+        std::lock_guard lock(mutex);
+        folders.clear();  // nothing chosen: no option at all
+    }
+    ASSERT_TRUE(getNow(helper));
+
+    auto launches = jsonLines(resources / "launches");
+    ASSERT_EQ(launches.size(), 2u);
+    json argv = launches[0]["argv"];
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv[argv.size() - 1], options.home.string());
+    std::string option = argv[argv.size() - 2];
+    ASSERT_EQ(option.rfind("--folders=", 0), 0u) << option;
+    EXPECT_EQ(json::parse(option.substr(10)), json({"/media/Музыка", "/srv/a \"b\""}));
+    EXPECT_EQ(launches[1]["argv"].back(), options.home.string());
+    EXPECT_EQ(launches[1]["argv"][launches[1]["argv"].size() - 2], "MainKt");
 }
 
 TEST(HelperProcess, RequestsTogetherCauseOneLaunch) {

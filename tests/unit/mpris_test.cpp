@@ -3,6 +3,7 @@
 
 #include "desktop/mpris.h"
 #include "remote/loopback.h"
+#include "unit/player_rig.h"
 
 #include <gio/gio.h>
 
@@ -98,6 +99,7 @@ protected:
         commands.next = [this] { done.push_back("next"); };
         commands.previous = [this] { done.push_back("previous"); };
         commands.setPosition = [this](double seconds) { done.push_back("position " + std::to_string(seconds)); };
+        commands.setVolume = [this](double volume) { done.push_back("volume " + std::to_string(volume)); };
         Mpris::Options options;
         options.clock = [this] { return now; };
         mpris = std::make_unique<Mpris>(commands, [this] { done.push_back("raise"); }, options);
@@ -266,6 +268,105 @@ TEST_F(MprisTest, OnlyChangedPropertiesAreSignalled) {
     mpris->seeked(12.25);
     ASSERT_TRUE(client->waitSignals(seen + 1));
     EXPECT_EQ(client->signals[seen], "org.mpris.MediaPlayer2.Player.Seeked (12250000,)");
+}
+
+TEST_F(MprisTest, VolumeIsReadWrittenAndSignalled) {
+    EXPECT_EQ(client->player("Volume"), "(<1.0>,)");
+    mpris->volumeChanged(0.25);
+    ASSERT_TRUE(client->waitSignals(1));
+    EXPECT_EQ(client->signals[0],
+              "org.freedesktop.DBus.Properties.PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Volume': <0.25>}, [])");
+    EXPECT_EQ(client->player("Volume"), "(<0.25>,)");
+    mpris->volumeChanged(0.25);  // no change, no signal
+    mpris->volumeChanged(0);
+    ASSERT_TRUE(client->waitSignals(2));
+    EXPECT_EQ(client->signals[1],
+              "org.freedesktop.DBus.Properties.PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Volume': <0.0>}, [])");
+
+    // Writes become the player's command; what the player then reports is what reads give.
+    struct Case {
+        GVariant* value;
+        std::string reply;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {g_variant_new_double(0.5), "()", {"volume 0.500000"}},
+        {g_variant_new_double(1.7), "()", {"volume 1.000000"}},
+        {g_variant_new_double(-0.2), "()", {"volume 0.000000"}},
+        {g_variant_new_string("loud"), "org.freedesktop.DBus.Error.InvalidArgs", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(print(c.value));
+        done.clear();
+        EXPECT_EQ(client->call("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", kPlayer, "Volume", c.value)),
+                  c.reply);
+        EXPECT_EQ(done, c.done);
+    }
+    done.clear();
+    EXPECT_NE(client->call("org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", kPlayer, "Rate", g_variant_new_double(1.5))),
+              "()");
+    EXPECT_TRUE(done.empty());
+}
+
+TEST_F(MprisTest, LocalTracksCarryAlbumNumberAndAddress) {
+    NowPlayingInfo info = song("lc:abc");
+    info.album = "Альбом";
+    info.albumArtist = "Группа";
+    info.trackNumber = 7;
+    info.url = "file:///home/u/Music/a%20b.flac";
+    mpris->publish(info);
+    EXPECT_EQ(client->player("Metadata"),
+              "(<{'mpris:trackid': <objectpath '/org/lumitone/track/lc_3aabc'>, 'mpris:length': <int64 200000000>, "
+              "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>, 'xesam:album': <'Альбом'>, "
+              "'xesam:albumArtist': <['Группа']>, 'xesam:trackNumber': <7>, "
+              "'xesam:url': <'file:///home/u/Music/a%20b.flac'>}>,)");
+    // Unknown ones are left out rather than sent empty.
+    info.album.clear();
+    info.albumArtist.clear();
+    info.trackNumber = 0;
+    info.url.clear();
+    mpris->publish(info);
+    EXPECT_EQ(client->player("Metadata"),
+              "(<{'mpris:trackid': <objectpath '/org/lumitone/track/lc_3aabc'>, 'mpris:length': <int64 200000000>, "
+              "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>}>,)");
+}
+
+// The player's volume and the desktop's, through the real adapter and the player's
+// own remote commands.
+TEST(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
+    PrivateBus bus;
+    PlayerRig rig;
+    auto mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
+    ASSERT_TRUE(eventually([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return bus.hasOwner(kName);
+    }, 30s));
+    rig.player->publishTo(mpris);
+    Client client(bus.address());
+    rig.player->setQueue(songs(1), 0);
+    rig.player->setVolume(0.5, std::nullopt);
+    EXPECT_EQ(client.player("Volume"), "(<0.5>,)");
+    rig.player->setVolume(std::nullopt, true);
+    EXPECT_EQ(client.player("Volume"), "(<0.0>,)");  // muted shows as silent
+
+    // A write unmutes, as a desktop slider moved by the listener should.
+    EXPECT_EQ(client.call("org.freedesktop.DBus.Properties", "Set",
+                          g_variant_new("(ssv)", kPlayer, "Volume", g_variant_new_double(0.75))),
+              "()");
+    rig.run();
+    EXPECT_EQ(rig.player->volume(), 0.75);
+    EXPECT_FALSE(rig.player->muted());
+    EXPECT_EQ(rig.lastState()["volume"], 0.75);
+    EXPECT_EQ(client.player("Volume"), "(<0.75>,)");
+    auto signalled = [&] {
+        for (const auto& signal : client.signals)
+            if (signal.find("'Volume': <0.75>") != std::string::npos) return true;
+        return false;
+    };
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!signalled() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(signalled());
 }
 
 TEST(MprisWithoutBus, PublishesIntoNothing) {

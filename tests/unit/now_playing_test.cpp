@@ -7,6 +7,7 @@
 #include "unit/player_rig.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lumi::test {
 namespace {
@@ -35,11 +36,11 @@ size_t count(const std::vector<std::string>& paths, const std::string& path) {
 class NowPlaying : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
-    void start(const std::string& authorities = "") {
+    void start(const std::string& authorities = "", std::shared_ptr<Helper> helper = nullptr) {
         Player::Sources sources;
         sources.artwork = artworkFolder;
         sources.authorities = authorities;
-        rig = std::make_unique<PlayerRig>(sources);
+        rig = std::make_unique<PlayerRig>(sources, std::move(helper));
         rig->player->publishTo(center);
     }
     Player& player() { return *rig->player; }
@@ -98,6 +99,73 @@ protected:
     fs::path certs;
     std::unique_ptr<Service> covers;
 };
+
+// Covers of the music folders come from the music module (a fake one, as a real
+// child process) as data: addresses and are written to the artwork folder.
+class NowPlayingLibrary : public NowPlaying {
+protected:
+    void SetUp() override {
+        gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(kImageA), strlen(kImageA));
+        std::string image = std::string("data:image/x-portable-bitmap;base64,") + encoded;
+        g_free(encoded);
+        auto reply = [](const std::string& cover) {
+            return json{{"body", {{"ok", true}, {"value", json{{"cover", cover}}.dump()}}}};
+        };
+        json replies = json::object();
+        replies["api:/api/cover?id=lc:1"] = reply(image);
+        replies["api:/api/cover?id=lc:2"] = reply("");
+        replies["api:/api/cover?id=lc:3"] = reply("data:image/png;base64,@@@");
+        resources = fakeModule({{"replies", replies}});
+        start("", std::make_shared<Helper>(helperOptions(resources)));
+    }
+    static Track local(const std::string& id) {
+        return *Track::from({{"id", id}, {"title", "Песня"}, {"artist", "Группа"}, {"album", "Альбом"},
+                             {"albumArtist", "Разные"}, {"track", 4}, {"duration", 200},
+                             {"cover", "/api/cover?id=" + id}});
+    }
+    std::vector<std::string> asked() const {
+        std::vector<std::string> paths;
+        for (const json& request : jsonLines(resources / "requests")) {
+            json envelope = json::parse(request["body"].get<std::string>());
+            if (envelope["method"] == "api") paths.push_back(envelope["args"]["path"]);
+        }
+        return paths;
+    }
+    fs::path resources;
+};
+
+TEST_F(NowPlayingLibrary, TheModulesCoverBecomesAFileAndTheAlbumIsPublished) {
+    player().setQueue({local("lc:1"), local("lc:2"), local("lc:3")}, 0);
+    EXPECT_EQ(center->last().album, "Альбом");
+    EXPECT_EQ(center->last().albumArtist, "Разные");
+    EXPECT_EQ(center->last().trackNumber, 4);
+    EXPECT_EQ(center->last().url, "");  // streamed: no local file to name
+    ASSERT_TRUE(spin([&] { return center->last().artwork != nullptr; }));
+    auto art = center->last().artwork;
+    EXPECT_EQ(art->width, 2);
+    EXPECT_EQ(art->file.parent_path(), artworkFolder);
+    EXPECT_EQ(readFile(art->file), kImageA);
+
+    // No picture, or a broken one: nothing is shown, and it is asked for once.
+    for (std::int64_t i : {1, 2}) {
+        player().jump(i);
+        rig->ready();
+        std::string path = "/api/cover?id=lc:" + std::to_string(i + 1);
+        ASSERT_TRUE(eventually([&] { return count(asked(), path) == 1; }, 60s));
+        republish(500ms);
+        EXPECT_FALSE(center->last().artwork);
+        EXPECT_EQ(count(asked(), path), 1u);
+    }
+}
+
+TEST_F(NowPlaying, ALocalCopyGivesTheTracksAddress) {
+    auto track = song("ym:5");
+    writeBytes(rig->cache / (track.fileStem() + ".m4a"), 100000);
+    player().setQueue({track}, 0);
+    gchar* uri = g_filename_to_uri((rig->cache / (track.fileStem() + ".m4a")).c_str(), nullptr, nullptr);
+    EXPECT_EQ(center->last().url, uri);
+    g_free(uri);
+}
 
 TEST_F(NowPlayingCovers, AnHttpsCoverIsDownloadedOnceAndOnlyTheCurrentCopyIsKept) {
     std::vector<bool> seenByListener;

@@ -86,6 +86,39 @@ TEST_F(PlayerBridge, ArgumentRules) {
     EXPECT_EQ(rig.player->repeatMode, "all");
     call("player.repeat", {{"mode", 1}});
     EXPECT_EQ(rig.player->repeatMode, "off");
+    call("player.repeat", {{"mode", "sometimes"}});
+    EXPECT_EQ(rig.player->repeatMode, "off");
+
+    call("player.shuffle", {{"on", true}});
+    EXPECT_TRUE(rig.player->shuffle());
+    EXPECT_EQ(rig.player->order().size(), 4u);
+    call("player.shuffle", {{"on", "yes"}});  // not a flag: off
+    EXPECT_FALSE(rig.player->shuffle());
+
+    // Either key of "player.volume" may be left out, and then stays as it was.
+    struct Volume {
+        json args;
+        double volume;
+        bool muted;
+    };
+    const Volume volumes[] = {
+        {{{"volume", 0.6}}, 0.6, false},
+        {{{"muted", true}}, 0.6, true},
+        {{{"volume", "loud"}, {"muted", "no"}}, 0.6, true},
+        {{{"volume", 0.2}, {"muted", false}}, 0.2, false},
+        {{{"volume", 7}}, 1, false},
+        {json::object(), 1, false},
+    };
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v.args.dump());
+        call("player.volume", v.args);
+        EXPECT_EQ(rig.player->volume(), v.volume);
+        EXPECT_EQ(rig.player->muted(), v.muted);
+    }
+    json state = call("player.state");
+    EXPECT_EQ(state["volume"], 1.0);
+    EXPECT_EQ(state["shuffle"], false);
+    EXPECT_EQ(state["repeat"], "off");
 }
 
 TEST_F(PlayerBridge, TransportMethods) {

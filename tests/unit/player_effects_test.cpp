@@ -10,7 +10,8 @@ namespace {
 
 // The product the player must hand to the backend, whatever changed last.
 void expectVolumeIsTheProduct(const PlayerRig& rig) {
-    EXPECT_FLOAT_EQ(rig.av->volume(), rig.player->sleepGain() * rig.player->fadeGain() * rig.player->levelGain());
+    EXPECT_FLOAT_EQ(rig.av->volume(), rig.player->sleepGain() * rig.player->fadeGain() * rig.player->levelGain() *
+                                          rig.player->volumeGain());
 }
 
 TEST(PlayerEffects, FadeGainsAtTrackEdges) {

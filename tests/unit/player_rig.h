@@ -4,7 +4,9 @@
 // addresses, downloads and loudness values, and the events it sends.
 
 #include "core/paths.h"
+#include "module/helper.h"
 #include "offline/offline.h"
+#include "playback/lazy_backend.h"
 #include "playback/player.h"
 #include "support/fake_media_backend.h"
 #include "support/temp_home.h"
@@ -60,7 +62,9 @@ struct PlayerRig {
         std::function<void(std::optional<double>)> done;
     };
 
-    explicit PlayerRig(Player::Sources sources = {}) {
+    // `lazy`: the fake backend is made at the first play, as the application's is
+    // (`av` is null until then).
+    explicit PlayerRig(Player::Sources sources = {}, std::shared_ptr<Helper> helper = nullptr, bool lazy = false) {
         sources.stream = [this](const Track& track, bool other) -> std::optional<std::string> {
             streams.push_back({track.id(), other});
             if (noStream.count(track.id())) return std::nullopt;
@@ -79,10 +83,16 @@ struct PlayerRig {
             measures.push_back({id, file, std::move(done)});
         };
         if (sources.cache.empty()) sources.cache = cache;
-        player = std::make_shared<Player>(nullptr, offline, dispatcher,
-                                          [this](Dispatcher& d, EqualizerSettings&) {
-                                              auto backend = std::make_unique<FakeMediaBackend>(d);
-                                              av = backend.get();
+        player = std::make_shared<Player>(std::move(helper), offline, dispatcher,
+                                          [this, lazy](Dispatcher& d, EqualizerSettings&) -> std::unique_ptr<MediaBackend> {
+                                              auto make = [this, &d] {
+                                                  auto backend = std::make_unique<FakeMediaBackend>(d);
+                                                  av = backend.get();
+                                                  return backend;
+                                              };
+                                              if (!lazy) return make();
+                                              auto backend = std::make_unique<LazyBackend>(make);
+                                              lazyBackend = backend.get();
                                               return backend;
                                           },
                                           std::move(sources));
@@ -116,6 +126,7 @@ struct PlayerRig {
     fs::path cache = freshFolder("audio-cache");
     std::shared_ptr<Offline> offline = std::make_shared<Offline>(nullptr, dispatcher);
     FakeMediaBackend* av = nullptr;
+    LazyBackend* lazyBackend = nullptr;
     std::set<std::string> noStream;
     std::map<std::string, double> lufs;
     std::vector<Stream> streams;
