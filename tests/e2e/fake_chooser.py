@@ -4,7 +4,8 @@ opening a dialog no test can see.
 
     /usr/bin/python3 fake_chooser.py ANSWER
 
-Owns org.freedesktop.portal.Desktop and prints "ready". Every OpenFile call is
+Owns org.freedesktop.portal.Desktop and prints "ready"; it also answers the
+ProxyResolver portal ("direct://"), which GLib asks once GTK_USE_PORTAL=1. Every OpenFile call is
 answered, on its request object, with ANSWER as the chosen file or folder
 (a path; "" = the user cancelled). org.lumitone.test.FakeChooser tells a test
 what happened and changes the answer:
@@ -28,6 +29,12 @@ XML = """
     <method name="SaveFile">
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.ProxyResolver">
+    <method name="Lookup">
+      <arg type="s" direction="in"/><arg type="as" direction="out"/>
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
@@ -75,6 +82,10 @@ def respond(bus, sender, path, chosen):
 
 def method_call(bus, sender, path, interface, method, parameters, invocation):
     global answer
+    if interface == "org.freedesktop.portal.ProxyResolver":
+        # GLib asks the portal for proxies too once GTK_USE_PORTAL=1: every address is direct.
+        invocation.return_value(GLib.Variant("(as)", (["direct://"],)))
+        return
     if interface == "org.lumitone.test.FakeChooser":
         if method == "Calls":
             invocation.return_value(GLib.Variant("(s)", (json.dumps(calls, ensure_ascii=False),)))
