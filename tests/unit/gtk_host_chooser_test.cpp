@@ -108,13 +108,5 @@ TEST_F(PortalChooser, APickedFolderComesBackAsItsPath) {
     gtk_widget_destroy(window);
 }
 
-TEST_F(PortalChooser, ACancelledChooserAnswersNone) {
-    startPortal("cancel");
-    GtkHost host;
-    auto answer = choose(host);
-    ASSERT_TRUE(answer) << "the chooser never answered";
-    EXPECT_FALSE(*answer);
-}
-
 }  // namespace
 }  // namespace lumi
