@@ -123,7 +123,11 @@ void Player::nowPlaying() {
     info.albumArtist = text("albumArtist");
     if (auto number = raw.find("track"); number != raw.end() && number->is_number_integer() && number->get<std::int64_t>() > 0)
         info.trackNumber = number->get<std::int64_t>();
-    if (auto file = localFile(*track)) {
+    // The music folder's own file when the module names it; else the copy played from.
+    std::optional<std::filesystem::path> file;
+    if (std::filesystem::path own = text("file"); own.is_absolute()) file = own;
+    else file = localFile(*track);
+    if (file) {
         if (gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr)) {
             info.url = uri;
             g_free(uri);

@@ -134,12 +134,31 @@ protected:
     fs::path resources;
 };
 
+TEST_F(NowPlayingLibrary, TheMusicFoldersFileIsTheTracksAddress) {
+    struct Case {
+        const char* what;
+        json file;
+        std::string url;
+    } cases[] = {
+        {"absolute path", "/home/u/Music/a b/Песня.flac", "file:///home/u/Music/a%20b/%D0%9F%D0%B5%D1%81%D0%BD%D1%8F.flac"},
+        {"relative path", "Music/x.flac", ""},
+        {"not text", 7, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json raw = local("lc:1").raw();
+        raw["file"] = c.file;
+        player().setQueue({*Track::from(raw)}, 0);
+        EXPECT_EQ(center->last().url, c.url);
+    }
+}
+
 TEST_F(NowPlayingLibrary, TheModulesCoverBecomesAFileAndTheAlbumIsPublished) {
     player().setQueue({local("lc:1"), local("lc:2"), local("lc:3")}, 0);
     EXPECT_EQ(center->last().album, "Альбом");
     EXPECT_EQ(center->last().albumArtist, "Разные");
     EXPECT_EQ(center->last().trackNumber, 4);
-    EXPECT_EQ(center->last().url, "");  // streamed: no local file to name
+    EXPECT_EQ(center->last().url, "");  // streamed, and the module named no file
     ASSERT_TRUE(spin([&] { return center->last().artwork != nullptr; }));
     auto art = center->last().artwork;
     EXPECT_EQ(art->width, 2);

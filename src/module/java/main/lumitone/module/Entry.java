@@ -167,6 +167,8 @@ public final class Entry implements Cloneable {
         Json.quote(o, genre);
         Plays.Count p = Plays.current().of(id);
         o.append(",\"added\":").append(added).append(",\"plays\":").append(p.count).append(",\"played\":").append(p.last);
+        o.append(",\"file\":");
+        Json.quote(o, path);
         o.append(",\"source\":\"local\"}");
         return new Json.Raw(o.toString());
     }
@@ -193,6 +195,7 @@ public final class Entry implements Cloneable {
         Plays.Count p = Plays.current().of(id);
         o.put("plays", p.count);
         o.put("played", p.last);
+        o.put("file", path);
         o.put("source", "local");
         return o;
     }
