@@ -246,7 +246,7 @@ class Views(UiCase):
 
 def chooser(app, answer):
     """Starts the test FileChooser portal on the app's bus, answering with `answer`."""
-    process = subprocess.Popen(["/usr/bin/python3", str(HERE / "fake_chooser.py"), str(answer)], env=app.env,
+    process = subprocess.Popen(["/usr/bin/python3", str(HERE.parent / "support" / "fake_chooser.py"), str(answer)], env=app.env,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = process.stdout.readline().strip()
     if line != "ready":

@@ -1,6 +1,6 @@
 // The folder chooser of the GTK host through the desktop portal: GTK's own
 // GtkFileChooserNative with GTK_USE_PORTAL=1 on a private session bus, answered
-// by a stand-in portal (tests/support/fake_file_chooser.py). Needs a display
+// by a stand-in portal (tests/support/fake_chooser.py). Needs a display
 // (scripts/with-display).
 #include "app/gtk_host.h"
 #include "support/temp_home.h"
@@ -45,7 +45,7 @@ protected:
     }
 
     void startPortal(const std::string& answer) {
-        std::string script = std::string(LUMI_TEST_SOURCE_DIR) + "/support/fake_file_chooser.py";
+        std::string script = std::string(LUMI_TEST_SOURCE_DIR) + "/support/fake_chooser.py";
         GError* error = nullptr;
         portal_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "/usr/bin/python3", script.c_str(),
                                    answer.c_str(), nullptr);
@@ -61,7 +61,7 @@ protected:
         GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         GVariant* result = g_dbus_connection_call_sync(connection, "org.freedesktop.portal.Desktop",
                                                        "/org/freedesktop/portal/desktop", "org.lumitone.test.FakeChooser",
-                                                       "Asked", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                       "Calls", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
                                                        30000, nullptr, nullptr);
         g_object_unref(connection);
         if (!result) return nullptr;

@@ -2,7 +2,7 @@
 so that GTK's GtkFileChooserNative (with GTK_USE_PORTAL=1) asks it instead of
 opening a dialog no test can see.
 
-    /usr/bin/python3 fake_chooser.py ANSWER
+    /usr/bin/python3 tests/support/fake_chooser.py ANSWER
 
 Owns org.freedesktop.portal.Desktop and prints "ready"; it also answers the
 ProxyResolver portal ("direct://"), which GLib asks once GTK_USE_PORTAL=1. Every OpenFile call is
