@@ -19,6 +19,8 @@ import sys
 
 from gi.repository import Gio, GLib
 
+from portal_stub import PATH, request_path, serve
+
 XML = """
 <node>
   <interface name="org.freedesktop.portal.FileChooser">
@@ -44,15 +46,9 @@ XML = """
   </interface>
 </node>
 """
-NAME = "org.freedesktop.portal.Desktop"
-PATH = "/org/freedesktop/portal/desktop"
 
 answer = sys.argv[1] if len(sys.argv) > 1 else ""
 calls = []
-
-
-def request_path(sender, token):
-    return f"{PATH}/request/{sender[1:].replace('.', '_')}/{token}"
 
 
 def plain(value):
@@ -102,18 +98,8 @@ def method_call(bus, sender, path, interface, method, parameters, invocation):
     GLib.timeout_add(300, respond, bus, sender, request, answer)
 
 
-def get_property(bus, sender, path, interface, name):
-    return GLib.Variant("u", 3)
-
-
 def main():
-    loop = GLib.MainLoop()
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    for info in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
-        bus.register_object(PATH, info, method_call, get_property, None)
-    Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   lambda *_: print("ready", flush=True), lambda *_: loop.quit())
-    loop.run()
+    serve(XML, method_call, 3)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,9 @@ Bound (the last BindShortcuts arguments as JSON).
 import json
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from portal_stub import PATH, request_path, serve
 
 XML = """
 <node>
@@ -41,17 +43,11 @@ XML = """
   </interface>
 </node>
 """
-NAME = "org.freedesktop.portal.Desktop"
-PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 
 mode = sys.argv[1]
 calls = []
 bound = {}
-
-
-def request_path(sender, token):
-    return f"{PATH}/request/{sender[1:].replace('.', '_')}/{token}"
 
 
 def respond(bus, path, code, results):
@@ -97,18 +93,8 @@ def method_call(bus, sender, path, interface, method, parameters, invocation):
         bus.flush_sync(None)
 
 
-def get_property(bus, sender, path, interface, name):
-    return GLib.Variant("u", 1)
-
-
 def main():
-    loop = GLib.MainLoop()
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    for info in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
-        bus.register_object(PATH, info, method_call, get_property, None)
-    Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   lambda *_: print("ready", flush=True), lambda *_: loop.quit())
-    loop.run()
+    serve(XML, method_call, 1)
 
 
 if __name__ == "__main__":
