@@ -170,6 +170,31 @@ TEST_F(PlayerIntegration, PlaysSkipsSeeksLoopsFadesAndChangesSpeed) {
     EXPECT_LT(loud, 0.45);  // the file's peak is 0.5; the fade-in is at most 0.8 there
     call("player.fade", {{"seconds", 0}});
 
+    // The listener's volume is heard as its cube, and mute silences without losing it.
+    auto heardPeak = [&] {
+        spinFor(0.4);  // what passed the volume stage before the change has left the pipeline
+        tap->clear();
+        spinFor(0.6);
+        auto chunks = tap->chunks();
+        return chunks.empty() ? -1.0 : peak(joined(chunks));
+    };
+    struct Step {
+        json args;
+        double low, high;  // the file's peak is 0.5
+    } steps[] = {
+        {{{"volume", 0.5}}, 0.5 * 0.125 * 0.8, 0.5 * 0.125 * 1.2},
+        {{{"muted", true}}, -0.001, 0.001},
+        {{{"muted", false}}, 0.5 * 0.125 * 0.8, 0.5 * 0.125 * 1.2},
+        {{{"volume", 1}}, 0.4, 0.6},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args.dump());
+        call("player.volume", step.args);
+        double loudness = heardPeak();
+        EXPECT_GE(loudness, step.low);
+        EXPECT_LE(loudness, step.high);
+    }
+
     // Pause.
     call("player.toggle");
     ASSERT_TRUE(spinUntil([&] { return lastState()["playing"] == false; })) << lastState();
