@@ -10,16 +10,23 @@
            frame intervals (p50, p95, max), long tasks, and how many rows exist in the
            page; with "state" events 4 times a second (a real track playing with
            "player.ticks" 250 ms) against the same scrolling without them.
+  collection  the library's "Треки" view over the module's 50,000-track bench library
+           (bench/module_run's generator and cache): page scripting per scroll step
+           while it is scrolled top to bottom at a steady rate, against the plain rows
+           page (10,000 rows); open -> first rows shown; sort click -> re-sorted first
+           rows. Only with --only collection (indexing 50,000 files takes a while).
 
 Runs the real player (tests/e2e/harness.py: private Xvfb, D-Bus session, WebDriver)
 with the built web UI and the real music module over a few generated tones.
 
-  bench/web_ui.py [--build DIR] [--only startup|size|frames] [--rounds N] [--json FILE]
+  bench/web_ui.py [--build DIR] [--only startup|size|frames|collection] [--rounds N] [--json FILE]
   bench/run --only web [same options]
 """
 
 import argparse
 import gzip
+import importlib.machinery
+import importlib.util
 import json
 import os
 import random
@@ -36,11 +43,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder (default: build)")
-    parser.add_argument("--only", choices=["startup", "size", "frames"], help="run one benchmark")
+    parser.add_argument("--only", choices=["startup", "size", "frames", "collection"], help="run one benchmark")
     parser.add_argument("--rounds", type=int, default=0, help="runs of each side (default: 9 startup, 3 frames)")
     parser.add_argument("--seconds", type=float, default=10.0, help="scrolling time per frames run")
     parser.add_argument("--step", type=int, default=40, help="pixels scrolled per animation frame")
     parser.add_argument("--tracks", type=int, default=10000, help="tracks in the long playlist")
+    parser.add_argument("--steps", type=int, default=1000,
+                        help="scroll steps top to bottom of the 50,000 tracks (collection)")
+    parser.add_argument("--data", help="where bench/module_run keeps its 50,000-track library "
+                                       "(default: BUILD/bench-module, made there once when missing)")
     parser.add_argument("--json", help="also write every run's figures to this file")
     return parser.parse_args(argv)
 
@@ -382,6 +393,236 @@ def bench_frames(app, args, rounds):
     return runs
 
 
+# ------------------------------------------------------------ the collection's tracks
+
+COLLECTION_TRACKS = 50000
+STEP_GOAL_MS = 16.0  # one frame at 60 Hz
+
+
+def module_run():
+    """bench/module_run (a script without .py) as a module, for its bench library."""
+    path = os.path.join(ROOT, "bench", "module_run")
+    loader = importlib.machinery.SourceFileLoader("lumi_bench_module_run", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# Scrolls the nearest scroller of the first track row from its top to its bottom,
+# `step` px each animation frame. The page's scripting per step is the time from the
+# scroll event's dispatch (a capture listener on window, which runs before the list's
+# own listener) to the next animation frame callback: the list's scroll handler and
+# the microtasks it queues (the framework's DOM updates) run in between, and nothing
+# else does (WebKit dispatches scroll events in the rendering update, right before the
+# animation frame callbacks). Page replies that arrive in other tasks are not in it;
+# they show in the frame intervals.
+STEP_SCROLL = """
+const [step, maxSteps] = arguments, done = (result) => { window.__benchSteps = result; };
+window.__benchSteps = null;
+let scroller = document.querySelector('[data-testid="track-row"]');
+while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight))
+  scroller = scroller.parentElement;
+scroller = scroller || document.scrollingElement;
+scroller.scrollTop = 0;
+let pending = null;
+const onScroll = (e) => {
+  if (pending === null && (e.target === scroller || (e.target === document && scroller === document.scrollingElement)))
+    pending = performance.now();
+};
+addEventListener('scroll', onScroll, { capture: true, passive: true });
+const scripting = [], frames = [];
+let last = null, steps = 0, maxRows = 0, busySteps = 0, sampled = 0;
+const started = performance.now();
+requestAnimationFrame(function frame(t) {
+  const now = performance.now();
+  if (pending !== null) { scripting.push(now - pending); pending = null; }
+  if (last !== null) frames.push(t - last);
+  last = t;
+  const end = scroller.scrollHeight - scroller.clientHeight;
+  if (steps % 10 === 0) {
+    sampled++;
+    maxRows = Math.max(maxRows, document.querySelectorAll('[data-testid="track-row"]').length);
+    const box = scroller.getBoundingClientRect();
+    const busy = [...document.querySelectorAll('.row.placeholder')].some((r) => {
+      const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+    if (busy) busySteps++;
+  }
+  if (scroller.scrollTop >= end - 1 || steps >= maxSteps) {
+    if (pending === null || steps >= maxSteps) {
+      removeEventListener('scroll', onScroll, { capture: true });
+      return done({ scripting, frames, steps, maxRows, busySampled: busySteps, sampled,
+                    reachedEnd: scroller.scrollTop >= end - 1, scrollHeight: scroller.scrollHeight,
+                    seconds: (performance.now() - started) / 1000,
+                    scroller: scroller.tagName.toLowerCase() + (scroller.id ? '#' + scroller.id : '') });
+    }
+  } else {
+    scroller.scrollTop = Math.min(end, scroller.scrollTop + step);
+    steps++;
+  }
+  requestAnimationFrame(frame);
+});
+"""
+
+# Runs `action` (a hash to go to, or a sort header to click) and stamps the first
+# animation frame after row 0 of the list shows the track `expected`.
+FIRST_ROWS = """
+const [kind, what, expected] = arguments, done = arguments[arguments.length - 1];
+const shown = () => {
+  const row = document.querySelector('main [data-testid="track-row"][data-index="0"]');
+  return row && row.dataset.id === expected;
+};
+const before = document.querySelector('main [data-testid="track-row"][data-index="0"]');
+if (before && before.dataset.id === expected) return done({ error: 'same' });
+let finished = false;
+const timer = setTimeout(() => { finished = true; observer.disconnect(); done({ error: 'timeout' }); }, 30000);
+const observer = new MutationObserver(() => {
+  if (finished || !shown()) return;
+  finished = true;
+  observer.disconnect();
+  const seen = performance.now();
+  requestAnimationFrame(() => { clearTimeout(timer); done({ ms: performance.now() - start, dom: seen - start }); });
+});
+observer.observe(document.documentElement, { childList: true, subtree: true, attributes: true,
+                                             attributeFilter: ['data-id', 'data-index'] });
+const start = performance.now();
+if (kind === 'hash') location.hash = what;
+else document.querySelector(what).click();
+"""
+
+
+def first_track(app, sort, order):
+    reply = app.bridge("api", path=f"/api/library/tracks?sort={sort}&order={order}&offset=0&limit=1")
+    tracks = (reply.get("value") or {}).get("tracks") or []
+    if not tracks:
+        raise RuntimeError(f"no first track for sort={sort} order={order}: {reply}")
+    return tracks[0]["id"]
+
+
+def wait_library(app, tracks, limit=1800):
+    from harness import wait_for
+
+    def status():
+        return app.bridge("api", path="/api/library/status").get("value") or {}
+
+    started = time.perf_counter()
+    wait_for(lambda: status().get("tracks", 0) >= tracks and not status().get("scanning"),
+             timeout=limit, interval=1.0, message=f"the module to index {tracks} tracks")
+    return time.perf_counter() - started
+
+
+def step_figures(raw):
+    scripting, frames = raw["scripting"], raw["frames"]
+    return {
+        "steps": raw["steps"], "measured": len(scripting), "reached_end": raw["reachedEnd"],
+        "p50_ms": statistics.median(scripting) if scripting else None,
+        "p95_ms": percentile(scripting, 0.95) if scripting else None,
+        "p99_ms": percentile(scripting, 0.99) if scripting else None,
+        "max_ms": max(scripting) if scripting else None,
+        "over_16ms": sum(1 for s in scripting if s > STEP_GOAL_MS),
+        "frame_p50_ms": statistics.median(frames), "frame_p95_ms": percentile(frames, 0.95),
+        "frame_max_ms": max(frames), "fps": 1000 * len(frames) / sum(frames),
+        "max_rows": raw["maxRows"], "busy_share": raw["busySampled"] / max(1, raw["sampled"]),
+        "seconds": raw["seconds"], "scroll_height": raw["scrollHeight"], "scroller": raw["scroller"],
+    }
+
+
+def bench_collection(app, args, rounds, indexed_s):
+    from harness import wait_for
+    runs = {"open": [], "sort": [], "scroll": [], "plain": []}
+    # Open: from the playlists section to the tracks one, the module's default order.
+    app.execute("location.hash = '#/library'")
+    first = first_track(app, "artist", "asc")
+    for index in range(rounds + 1):
+        app.execute("location.hash = '#/library'")
+        time.sleep(0.5)
+        got = app.execute_async(FIRST_ROWS, "hash", "#/library/tracks", first)
+        if "error" in got:
+            raise RuntimeError("the tracks view showed no first rows in 30 s")
+        if index:
+            runs["open"].append(got["ms"])
+        log("collection open  %7.1f ms  (rows in the DOM %.1f)%s" % (got["ms"], got["dom"], "  (warm-up)" if not index else ""))
+
+    # Sort: each round a header click; a new column sorts in its first order, the same one
+    # reverses. Columns whose first row is another track every time (the bench files have
+    # no year and all last as long, so those two columns would not show a change).
+    columns = ["title", "title", "album", "album", "artist", "artist"]
+    current = ("artist", "asc")
+    for index in range(rounds + 1):
+        key = columns[index % len(columns)]
+        order = ("desc" if current[1] == "asc" else "asc") if key == current[0] else \
+            ("desc" if key in ("added", "plays") else "asc")
+        expected = first_track(app, key, order)
+        app.execute("const m = document.getElementById('main'); if (m) m.scrollTop = 0;")
+        time.sleep(0.5)
+        got = app.execute_async(FIRST_ROWS, "click", f'main [data-testid="sort-{key}"]', expected)
+        if got.get("error") == "same":
+            log(f"collection sort {key} {order}: the first row would stay the same, not clicked")
+            continue
+        if "error" in got:
+            raise RuntimeError(f"sorting by {key} {order} showed no first row in 30 s")
+        current = (key, order)
+        if index:
+            runs["sort"].append(got["ms"])
+        log("collection sort %-8s %-4s %7.1f ms  (rows in the DOM %.1f)%s" % (
+            key, order, got["ms"], got["dom"], "  (warm-up)" if not index else ""))
+
+    # Back to the default order for the scroll, from the top.
+    app.execute("location.hash = '#/library'")
+    time.sleep(0.5)
+    app.execute_async(FIRST_ROWS, "hash", "#/library/tracks", first)
+    height = app.execute("""
+let n = document.querySelector('main [data-testid="track-row"]');
+while (n && !(/(auto|scroll)/.test(getComputedStyle(n).overflowY) && n.scrollHeight > n.clientHeight)) n = n.parentElement;
+return n ? n.scrollHeight - n.clientHeight : 0;""")
+    step = max(1, int(round(height / args.steps)))
+    for side, url in (("scroll", None), ("plain", "lumi://app/scroll.html")):
+        if url:
+            navigate(app, url)
+            wait_mark(app, url, "bench:ready")
+        time.sleep(1.0)
+        # Started and then polled: a whole pass outlasts one WebDriver request.
+        app.execute(STEP_SCROLL, step, args.steps * 2)
+        wait_for(lambda: app.execute("return window.__benchSteps !== null"), timeout=30 * 60, interval=1.0,
+                 message=f"the {side} scroll to reach the bottom")
+        raw = app.execute("return window.__benchSteps")
+        figures = step_figures(raw)
+        figures["step_px"] = step
+        runs[side].append(figures)
+        log("collection %-6s %d steps of %d px (%s, %d px, end %s, %.1f s): scripting p50 %.1f p95 %.1f p99 %.1f "
+            "max %.1f ms, over 16 ms %d; frames p50 %.1f p95 %.1f max %.1f ms; rows <= %d; placeholders in view %.0f%%" % (
+                side, figures["steps"], step, figures["scroller"], figures["scroll_height"], figures["reached_end"],
+                figures["seconds"], figures["p50_ms"] or 0, figures["p95_ms"] or 0, figures["p99_ms"] or 0,
+                figures["max_ms"] or 0, figures["over_16ms"], figures["frame_p50_ms"], figures["frame_p95_ms"],
+                figures["frame_max_ms"], figures["max_rows"], 100 * figures["busy_share"]))
+    runs["indexed_s"] = indexed_s
+    return runs
+
+
+def report_collection(runs, args):
+    lines = [f"Library 'Треки' view, {COLLECTION_TRACKS} tracks (the module indexed them in {runs['indexed_s']:.0f} s)"]
+    for label, key in (("open -> first rows + frame (ms)", "open"), ("sort click -> first rows + frame (ms)", "sort")):
+        values = runs[key]
+        lines.append("  %-40s p50 %7.1f  p99 %7.1f  (%d rounds)" % (label, statistics.median(values),
+                                                                  percentile(values, 0.99), len(values)))
+    ours, plain = runs["scroll"][0], runs["plain"][0]
+    lines.append("  %-40s %10s %10s" % ("top to bottom, one step a frame", "ours", "plain"))
+    for label, key, digits in (("steps", "steps", 0), ("px a step", "step_px", 0),
+                               ("scripting a step p50 (ms)", "p50_ms", 1), ("scripting a step p95 (ms)", "p95_ms", 1),
+                               ("scripting a step p99 (ms)", "p99_ms", 1), ("scripting a step max (ms)", "max_ms", 1),
+                               ("steps over 16 ms of scripting", "over_16ms", 0),
+                               ("frame interval p50 (ms)", "frame_p50_ms", 1),
+                               ("frame interval p95 (ms)", "frame_p95_ms", 1), ("frame interval max (ms)", "frame_max_ms", 1),
+                               ("frames per second", "fps", 1), ("track rows in the page (max)", "max_rows", 0)):
+        def cell(run):
+            value = run.get(key)
+            return "%10s" % "-" if value is None else "%10.*f" % (digits, value)
+        lines.append("  %-40s %s %s" % (label, cell(ours), cell(plain)))
+    lines.append("  %-40s %9.0f%% %10s" % ("samples with placeholders in view", 100 * ours["busy_share"], "-"))
+    lines.append("    goal: scripting under 16 ms a step (one frame). plain: 10,000 static rows (the frames")
+    lines.append("    bench's floor), same px a step, so it has fewer steps; performance.now() steps by 1 ms here.")
+    return lines
+
+
 # ----------------------------------------------------------------------- reporting
 
 class Table:
@@ -489,6 +730,26 @@ def main(argv=None):
                 app.close()
         finally:
             shutil.rmtree(music, ignore_errors=True)
+
+    if args.only == "collection":
+        data = os.path.abspath(args.data or os.path.join(args.build, "bench-module"))
+        os.makedirs(data, exist_ok=True)
+        music, _catalogue = module_run().library(data)
+
+        def prepare_collection(app):
+            app.env["LUMI_MUSIC_DIRS"] = music
+            app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
+            (app.web / "scroll.html").write_text(plain_scroll_page(args.tracks), encoding="utf-8")
+
+        app = App(prepare=prepare_collection, web=BUILT_WEB, module=True)
+        try:
+            app.session.set_window_rect(1160, 780)
+            indexed_s = wait_library(app, COLLECTION_TRACKS)
+            log("collection: %d tracks indexed in %.0f s" % (COLLECTION_TRACKS, indexed_s))
+            runs = results["collection"] = bench_collection(app, args, args.rounds or 9, indexed_s)
+            tables.append(report_collection(runs, args))
+        finally:
+            app.close()
 
     if args.json:
         with open(args.json, "w") as out:
