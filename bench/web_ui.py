@@ -430,6 +430,25 @@ const onScroll = (e) => {
     pending = performance.now();
 };
 addEventListener('scroll', onScroll, { capture: true, passive: true });
+// Where the rows change: inside a step's window (scroll event -> frame) or outside it
+// (a page reply, a later task), so the figure is known to hold the list's own updates.
+let inside = 0, outside = 0;
+const rowsObserver = new MutationObserver(() => { if (pending !== null) inside++; else outside++; });
+rowsObserver.observe(scroller, { childList: true, subtree: true });
+// A page reply's handling: from the reply reaching the page to the next task, so the
+// page's own callbacks on it (the list's new items, the framework's updates) are in it.
+const replies = [];
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumi;
+const ownPost = handler && Object.prototype.hasOwnProperty.call(handler, 'postMessage') ? handler.postMessage : null;
+if (handler) {
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (message) => post(message).then((value) => {
+    const t0 = performance.now(), channel = new MessageChannel();
+    channel.port1.onmessage = () => { replies.push(performance.now() - t0); channel.port1.close(); };
+    channel.port2.postMessage(0);
+    return value;
+  });
+}
 const scripting = [], frames = [];
 let last = null, steps = 0, maxRows = 0, busySteps = 0, sampled = 0;
 const started = performance.now();
@@ -450,7 +469,9 @@ requestAnimationFrame(function frame(t) {
   if (scroller.scrollTop >= end - 1 || steps >= maxSteps) {
     if (pending === null || steps >= maxSteps) {
       removeEventListener('scroll', onScroll, { capture: true });
-      return done({ scripting, frames, steps, maxRows, busySampled: busySteps, sampled,
+      rowsObserver.disconnect();
+      if (handler) { if (ownPost) handler.postMessage = ownPost; else delete handler.postMessage; }
+      return done({ scripting, frames, steps, inside, outside, replies, maxRows, busySampled: busySteps, sampled,
                     reachedEnd: scroller.scrollTop >= end - 1, scrollHeight: scroller.scrollHeight,
                     seconds: (performance.now() - started) / 1000,
                     scroller: scroller.tagName.toLowerCase() + (scroller.id ? '#' + scroller.id : '') });
@@ -522,6 +543,11 @@ def step_figures(raw):
         "frame_p50_ms": statistics.median(frames), "frame_p95_ms": percentile(frames, 0.95),
         "frame_max_ms": max(frames), "fps": 1000 * len(frames) / sum(frames),
         "max_rows": raw["maxRows"], "busy_share": raw["busySampled"] / max(1, raw["sampled"]),
+        "replies": len(raw["replies"]),
+        "reply_p50_ms": statistics.median(raw["replies"]) if raw["replies"] else None,
+        "reply_p95_ms": percentile(raw["replies"], 0.95) if raw["replies"] else None,
+        "reply_max_ms": max(raw["replies"]) if raw["replies"] else None,
+        "dom_changes_in_step": raw["inside"], "dom_changes_outside": raw["outside"],
         "seconds": raw["seconds"], "scroll_height": raw["scrollHeight"], "scroller": raw["scroller"],
     }
 
@@ -589,10 +615,12 @@ return n ? n.scrollHeight - n.clientHeight : 0;""")
         figures["step_px"] = step
         runs[side].append(figures)
         log("collection %-6s %d steps of %d px (%s, %d px, end %s, %.1f s): scripting p50 %.1f p95 %.1f p99 %.1f "
-            "max %.1f ms, over 16 ms %d; frames p50 %.1f p95 %.1f max %.1f ms; rows <= %d; placeholders in view %.0f%%" % (
+            "max %.1f ms, over 16 ms %d (of %d measured); DOM changes in/out of steps %d/%d; %d replies handled p50 %.1f p95 %.1f max %.1f ms; frames p50 %.1f p95 %.1f max %.1f ms; rows <= %d; placeholders in view %.0f%%" % (
                 side, figures["steps"], step, figures["scroller"], figures["scroll_height"], figures["reached_end"],
                 figures["seconds"], figures["p50_ms"] or 0, figures["p95_ms"] or 0, figures["p99_ms"] or 0,
-                figures["max_ms"] or 0, figures["over_16ms"], figures["frame_p50_ms"], figures["frame_p95_ms"],
+                figures["max_ms"] or 0, figures["over_16ms"], figures["measured"], figures["dom_changes_in_step"],
+                figures["dom_changes_outside"], figures["replies"], figures["reply_p50_ms"] or 0,
+                figures["reply_p95_ms"] or 0, figures["reply_max_ms"] or 0, figures["frame_p50_ms"], figures["frame_p95_ms"],
                 figures["frame_max_ms"], figures["max_rows"], 100 * figures["busy_share"]))
     runs["indexed_s"] = indexed_s
     return runs
@@ -610,9 +638,20 @@ def report_collection(runs, args):
                                ("scripting a step p50 (ms)", "p50_ms", 1), ("scripting a step p95 (ms)", "p95_ms", 1),
                                ("scripting a step p99 (ms)", "p99_ms", 1), ("scripting a step max (ms)", "max_ms", 1),
                                ("steps over 16 ms of scripting", "over_16ms", 0),
+                               ("steps measured (a scroll event seen)", "measured", 0),
+                               ("rows changed in a step / elsewhere", None, 0),
+                               ("page replies during the scroll", "replies", 0),
+                               ("reply handled p50 (ms)", "reply_p50_ms", 1),
+                               ("reply handled p95 (ms)", "reply_p95_ms", 1),
+                               ("reply handled max (ms)", "reply_max_ms", 1),
                                ("frame interval p50 (ms)", "frame_p50_ms", 1),
                                ("frame interval p95 (ms)", "frame_p95_ms", 1), ("frame interval max (ms)", "frame_max_ms", 1),
                                ("frames per second", "fps", 1), ("track rows in the page (max)", "max_rows", 0)):
+        if key is None:
+            lines.append("  %-40s %10s %10s" % (label, "%d / %d" % (ours["dom_changes_in_step"], ours["dom_changes_outside"]),
+                                                "%d / %d" % (plain["dom_changes_in_step"], plain["dom_changes_outside"])))
+            continue
+
         def cell(run):
             value = run.get(key)
             return "%10s" % "-" if value is None else "%10.*f" % (digits, value)
