@@ -411,11 +411,11 @@ def module_run():
 # Scrolls the nearest scroller of the first track row from its top to its bottom,
 # `step` px each animation frame. The page's scripting per step is the time from the
 # scroll event's dispatch (a capture listener on window, which runs before the list's
-# own listener) to the next animation frame callback: the list's scroll handler and
-# the microtasks it queues (the framework's DOM updates) run in between, and nothing
-# else does (WebKit dispatches scroll events in the rendering update, right before the
-# animation frame callbacks). Page replies that arrive in other tasks are not in it;
-# they show in the frame intervals.
+# own listener) to a microtask queued in the next animation frame callback, a few hops
+# deep: the list's scroll handler and the microtasks it queues (the framework's DOM
+# updates) run in between (WebKit dispatches scroll events in the rendering update,
+# right before the animation frame callbacks). Page replies that arrive in other tasks
+# are not in it; they are timed on their own and show in the frame intervals.
 STEP_SCROLL = """
 const [step, maxSteps] = arguments, done = (result) => { window.__benchSteps = result; };
 window.__benchSteps = null;
@@ -452,9 +452,26 @@ if (handler) {
 const scripting = [], frames = [];
 let last = null, steps = 0, maxRows = 0, busySteps = 0, sampled = 0;
 const started = performance.now();
+// The element the list itself listens to for scrolling: its nearest ancestor whose
+// overflow is auto or scroll (shown to tell whether it is the one that scrolls).
+const describe = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/)[0] : '') : 'window';
+let listParent = (document.querySelector('[data-testid="track-row"]') || {}).parentElement;
+for (listParent = listParent && listParent.parentElement; listParent; listParent = listParent.parentElement)
+  if (/(auto|scroll)/.test(getComputedStyle(listParent).overflowY)) break;
+const listens = describe(listParent);
 requestAnimationFrame(function frame(t) {
-  const now = performance.now();
-  if (pending !== null) { scripting.push(now - pending); pending = null; }
+  if (pending !== null) {
+    // The list's updates run in microtasks, which WebKit may run only after the frame
+    // callbacks: the step ends at a microtask queued behind them (a few hops deep).
+    const from = pending;
+    let hops = 0;
+    const hop = () => {
+      if (++hops < 4) return queueMicrotask(hop);
+      scripting.push(performance.now() - from);
+      pending = null;
+    };
+    queueMicrotask(hop);
+  }
   if (last !== null) frames.push(t - last);
   last = t;
   const end = scroller.scrollHeight - scroller.clientHeight;
@@ -467,11 +484,11 @@ requestAnimationFrame(function frame(t) {
     if (busy) busySteps++;
   }
   if (scroller.scrollTop >= end - 1 || steps >= maxSteps) {
-    if (pending === null || steps >= maxSteps) {
+    if (steps >= maxSteps || (pending === null && scripting.length >= steps)) {
       removeEventListener('scroll', onScroll, { capture: true });
       rowsObserver.disconnect();
       if (handler) { if (ownPost) handler.postMessage = ownPost; else delete handler.postMessage; }
-      return done({ scripting, frames, steps, inside, outside, replies, maxRows, busySampled: busySteps, sampled,
+      return done({ scripting, frames, steps, inside, outside, replies, listens, maxRows, busySampled: busySteps, sampled,
                     reachedEnd: scroller.scrollTop >= end - 1, scrollHeight: scroller.scrollHeight,
                     seconds: (performance.now() - started) / 1000,
                     scroller: scroller.tagName.toLowerCase() + (scroller.id ? '#' + scroller.id : '') });
@@ -508,6 +525,15 @@ observer.observe(document.documentElement, { childList: true, subtree: true, att
 const start = performance.now();
 if (kind === 'hash') location.hash = what;
 else document.querySelector(what).click();
+"""
+
+
+LIST_PARENT = """
+const describe = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className.trim() ? '.' + n.className.trim().split(/\\s+/)[0] : '') : 'window';
+const list = document.querySelector('main .tracklist');
+let n = list && list.parentElement;
+for (; n; n = n.parentElement) if (/(auto|scroll)/.test(getComputedStyle(n).overflowY)) break;
+return describe(n) + (n ? ' (scrollHeight ' + n.scrollHeight + ', clientHeight ' + n.clientHeight + ')' : '');
 """
 
 
@@ -548,6 +574,7 @@ def step_figures(raw):
         "reply_p95_ms": percentile(raw["replies"], 0.95) if raw["replies"] else None,
         "reply_max_ms": max(raw["replies"]) if raw["replies"] else None,
         "dom_changes_in_step": raw["inside"], "dom_changes_outside": raw["outside"],
+        "list_listens_on": raw["listens"],
         "seconds": raw["seconds"], "scroll_height": raw["scrollHeight"], "scroller": raw["scroller"],
     }
 
@@ -602,6 +629,8 @@ while (n && !(/(auto|scroll)/.test(getComputedStyle(n).overflowY) && n.scrollHei
 return n ? n.scrollHeight - n.clientHeight : 0;""")
     step = max(1, int(round(height / args.steps)))
     for side, url in (("scroll", None), ("plain", "lumi://app/scroll.html")):
+        if side == "scroll":
+            log("collection: the list's scroll listener is on %s" % app.execute(LIST_PARENT))
         if url:
             navigate(app, url)
             wait_mark(app, url, "bench:ready")
