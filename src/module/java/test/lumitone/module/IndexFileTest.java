@@ -123,10 +123,24 @@ class IndexFileTest {
         assertTrue(second.snapshot().entries.isEmpty(), "a cut index is not trusted");
         second.scan();
         assertNotNull(LibraryTest.byTitle(second, "Beta"));
-        assertEquals(Arrays.toString(good), Arrays.toString(Files.readAllBytes(file)), "written whole again");
+        // Rebuilt whole: the same tracks and playlists; only the time they were added
+        // is the rebuild's, since the cut index no longer said when that was.
+        Path before = home.resolve("before.bin");
+        Files.write(before, good);
+        assertEquals(withoutAddedTime(IndexFile.load(before)), withoutAddedTime(IndexFile.load(file)), "written whole again");
 
         Library third = new Library(home, List.of(music));
         third.loadIndex();
         assertEquals(2, third.snapshot().entries.size());
+    }
+
+    static List<Object> withoutAddedTime(IndexFile.Content content) {
+        List<Object> out = new ArrayList<>(content.playlists);
+        for (Entry e : content.entries) {
+            java.util.Map<String, Object> o = new java.util.LinkedHashMap<>(e.json());
+            o.remove("added");
+            out.add(o);
+        }
+        return out;
     }
 }
