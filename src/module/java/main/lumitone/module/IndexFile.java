@@ -347,10 +347,18 @@ public final class IndexFile {
         crc.update(out.array(), HEADER, (int) total - HEADER);
         out.putInt(12, (int) crc.getValue());
 
-        Path temp = Files.createTempFile(file.getParent(), ".index-", ".tmp");
+        writeWhole(file, ".index-", out.array());
+    }
+
+    /**
+     * Writes `data` to a hidden temporary file beside `file` (named with `prefix`) and
+     * renames it over `file`, so readers see the old file or the new one, never a part.
+     */
+    static void writeWhole(Path file, String prefix, byte[] data) throws IOException {
+        Path temp = Files.createTempFile(file.getParent(), prefix, ".tmp");
         try {
             try (OutputStream stream = Files.newOutputStream(temp)) {
-                stream.write(out.array());
+                stream.write(data);
             }
             try {
                 Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);

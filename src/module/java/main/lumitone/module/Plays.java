@@ -2,10 +2,8 @@ package lumitone.module;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
@@ -113,16 +111,6 @@ public final class Plays {
     private void save(String text) throws IOException {
         if (file == null) return;
         Files.createDirectories(file.getParent());
-        Path temp = Files.createTempFile(file.getParent(), ".plays-", ".tmp");
-        try {
-            Files.writeString(temp, text, StandardCharsets.UTF_8);
-            try {
-                Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
-            } catch (AtomicMoveNotSupportedException e) {
-                Files.move(temp, file, StandardCopyOption.REPLACE_EXISTING);
-            }
-        } finally {
-            Files.deleteIfExists(temp);
-        }
+        IndexFile.writeWhole(file, ".plays-", text.getBytes(StandardCharsets.UTF_8));
     }
 }
