@@ -56,6 +56,23 @@ describe('scan progress', () => {
     stop();
   });
 
+  it('tells a following view of each change after it started, and of none once it stopped', async () => {
+    let scanned = 0;
+    host.answer('api', () => {
+      scanned += 10;
+      return status({ scanning: scanned < 30, scanned, tracks: scanned });
+    });
+    let changes = 0;
+    const stop = folders.follow(() => changes++);
+    await host.settle();
+    expect(changes).toBe(1); // 0 -> 10 tracks: the first reply is a change too
+    await vi.advanceTimersByTimeAsync(folders.POLL_MS);
+    expect(changes).toBe(2);
+    stop();
+    folders.revision.update((n) => n + 1);
+    expect(changes).toBe(2);
+  });
+
   it('does not poll once nobody watches', async () => {
     host.answer('api', status({ scanning: true, scanned: 1 }));
     const stop = folders.watch();

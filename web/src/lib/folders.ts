@@ -126,6 +126,24 @@ export function watch(): () => void {
   };
 }
 
+/**
+ * A view of the collection: keeps the status fresh while shown (as `watch`) and calls
+ * `changed` each time the collection changes after that (a scan found or dropped
+ * tracks). Returns the stop function.
+ */
+export function follow(changed: () => void): () => void {
+  let seen = -1;
+  const unsubscribe = revision.subscribe((n) => {
+    if (seen >= 0 && n !== seen) changed();
+    seen = n;
+  });
+  const stop = watch();
+  return () => {
+    unsubscribe();
+    stop();
+  };
+}
+
 function takeFolders(reply: unknown): void {
   if (isObject(reply) && Array.isArray(reply.folders))
     folders.set(reply.folders.filter((p): p is string => typeof p === 'string'));
