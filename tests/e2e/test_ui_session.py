@@ -123,7 +123,7 @@ class SmallFaults(UiCase):
         song = BY_TITLE["Огни"]
         search(app, song.title, song)
         app.click_css(f'{row(song)} [data-testid="track-play"]')
-        start = wait_playing(app, song)
+        wait_playing(app, song)
 
         # Leaving the search leaves it empty.
         go(app, "home")
@@ -133,8 +133,14 @@ class SmallFaults(UiCase):
 
         # An active A-B loop shows in the player bar, and the badge clears it.
         app.click_css('[data-testid="open-effects"]')
+        def shown():  # the page's own clock, which B is taken from
+            minutes, seconds = (app.text('[data-testid="position"]') or "0:00").split(":")
+            return int(minutes) * 60 + int(seconds)
+
         app.click_css('[data-testid="loop-a"]')
-        wait_state(app, lambda s: s["position"] > start["position"] + 2, message="a little further")
+        at_a = shown()
+        # The player's clock can run ahead of the page's on a busy machine: wait for the page's.
+        wait_for(lambda: shown() >= at_a + 2, timeout=30, message="the page's clock a little further")
         app.click_css('[data-testid="loop-b"]')
         badge = app.wait_text('[data-testid="loop-badge"]', lambda t: "A–B" in t)
         self.assertTrue(badge)
