@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -52,6 +53,8 @@ def parse_args(argv=None):
                         help="scroll steps top to bottom of the 50,000 tracks (collection)")
     parser.add_argument("--data", help="where bench/module_run keeps its 50,000-track library "
                                        "(default: BUILD/bench-module, made there once when missing)")
+    parser.add_argument("--web", help="the built web UI to serve (default: BUILD/resources/web); "
+                                      "a saved older build compares two versions of the page")
     parser.add_argument("--json", help="also write every run's figures to this file")
     return parser.parse_args(argv)
 
@@ -809,7 +812,7 @@ def main(argv=None):
             app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
             (app.web / "scroll.html").write_text(plain_scroll_page(args.tracks), encoding="utf-8")
 
-        app = App(prepare=prepare_collection, web=BUILT_WEB, module=True)
+        app = App(prepare=prepare_collection, web=Path(args.web) if args.web else BUILT_WEB, module=True)
         try:
             app.session.set_window_rect(1160, 780)
             indexed_s = wait_library(app, COLLECTION_TRACKS)

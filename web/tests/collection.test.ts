@@ -65,6 +65,26 @@ describe('paging', () => {
     expect(view.pick([450, 2, 300, 0]).map((t) => t.id)).toEqual(['lc:t0', 'lc:t2', 'lc:t450']);
   });
 
+  it('a list flung past pages asks for what is in view when a request comes back, not for every page it passed', async () => {
+    host = scripted({ api: library(5000) });
+    const view = createView(fetchTracks, { sort: 'artist', pageSize: 100 });
+    host.hold('api');
+    for (const at of [0, 450, 900, 1500, 2600]) view.need(at, at + 30);
+    // Two requests out at most; the pages between were only passed.
+    expect(host.held.map((h) => params(h.args).offset)).toEqual(['0', '400']);
+    host.held[0].release();
+    await host.settle();
+    expect(host.held.map((h) => params(h.args).offset)).toEqual(['400', '2600']);
+    host.hold('api', false);
+    while (host.held.length) host.held[0].release();
+    await host.settle();
+    const now = get(view);
+    expect(now.items).toHaveLength(5000);
+    expect([now.items[0]?.id, now.items[450]?.id, now.items[2620]?.id, now.items[1500]]).toEqual(['lc:t0', 'lc:t450', 'lc:t2620', undefined]);
+    // Every entry is an own element (a dense list), loaded or not.
+    expect(Object.keys(now.items)).toHaveLength(5000);
+  });
+
   it('a failed page shows the error and is asked again on the next need', async () => {
     host = scripted({ api: { error: 'Не запустился модуль музыки' } });
     const view = createView(fetchTracks, { sort: 'artist', pageSize: 50 });

@@ -204,34 +204,43 @@ export function createView<T>(fetch: Fetch<T>, options: ViewOptions): View<T> {
     return { ...options.base, sort: now.sort || undefined, order: now.order, q: sentQ || undefined, offset, limit };
   }
 
+  // A list flung through quickly passes pages it never stops at: only a few
+  // requests are out at a time, and each next one is for what is in view when it
+  // leaves, so the pages scrolled past are never asked for.
+  const MAX_OUT = 2;
+  let out = 0;
+
   function load(pageNo: number): void {
-    if (asked.has(pageNo)) return;
+    if (asked.has(pageNo) || out >= MAX_OUT) return;
     asked.add(pageNo);
+    out++;
     const ticket = generation;
     fetch(params(pageNo * size, size)).then(
       (reply) => {
         if (ticket !== generation) return;
+        out--;
         store.update((now) => {
           const total = reply.total;
-          let items = fresh ? now.items : [];
+          const kept = fresh ? now.items : [];
           fresh = true;
-          if (items.length !== total) {
-            items = items.slice(0, total);
-            items.length = total;
-          } else {
-            items = items.slice();
+          // A dense copy (undefined where nothing is loaded yet): copying it is a block
+          // copy, where a sparse array of the same length is walked index by index.
+          let items: (T | undefined)[];
+          if (kept.length === total) items = kept.slice();
+          else {
+            items = new Array<T | undefined>(total).fill(undefined);
+            for (let i = Math.min(kept.length, total) - 1; i >= 0; i--) items[i] = kept[i];
           }
           const at = pageNo * size;
-          reply.items.forEach((item, i) => {
-            if (at + i < total) items[at + i] = item;
-          });
+          for (let i = 0; i < reply.items.length && at + i < total; i++) items[at + i] = reply.items[i];
           return { ...now, items, total, loading: false, error: '' };
         });
-        // A list that grew or shrank under the pages already asked for: fill what is in view.
+        // What is in view now (it may have moved on, or the list grown or shrunk).
         fill();
       },
       (error: unknown) => {
         if (ticket !== generation) return;
+        out--;
         asked.delete(pageNo);
         const message = error instanceof Error ? error.message : String(error);
         store.update((now) => ({ ...now, loading: false, error: message }));
@@ -249,6 +258,7 @@ export function createView<T>(fetch: Fetch<T>, options: ViewOptions): View<T> {
   function restart(): void {
     generation++;
     asked = new Set();
+    out = 0;
     fresh = false;
     store.update((now) => ({ ...now, loading: true, error: '' }));
     fill();
