@@ -232,11 +232,17 @@ private:
             ~Release() { self->release(slot); }
         } release{this, slot};
         try {
-            if (!*slot || !(*slot)->is_open()) *slot = std::make_unique<pqxx::connection>(url_);
-            pqxx::work work(**slot);
-            auto result = body(work);
-            work.commit();
-            return result;
+            if (*slot && (*slot)->is_open()) {
+                try {
+                    return transact(**slot, body);
+                } catch (const pqxx::broken_connection&) {
+                    // A kept connection the server dropped (a restart): nothing was
+                    // committed, so the transaction runs once more on a new one.
+                    slot->reset();
+                }
+            }
+            *slot = std::make_unique<pqxx::connection>(url_);
+            return transact(**slot, body);
         } catch (const pqxx::broken_connection& e) {
             slot->reset();
             throw Unavailable(std::string("postgresql: ") + e.what());
@@ -253,6 +259,14 @@ private:
             }
             throw;
         }
+    }
+
+    template <class Body>
+    static auto transact(pqxx::connection& connection, Body& body) -> decltype(body(std::declval<pqxx::work&>())) {
+        pqxx::work work(connection);
+        auto result = body(work);
+        work.commit();
+        return result;
     }
 
     Slot* acquire() {
