@@ -11,6 +11,8 @@ import { call } from './bridge';
 import { change, doc, FORMAT, status, VERSION } from './library';
 import { merge, sameSynced, syncedPart, type Synced } from './merge';
 import { onSignIn } from './account';
+import { current } from './player';
+import { contributeLyrics } from './lyrics';
 
 export type SyncState =
   | { state: 'off' }
@@ -146,6 +148,10 @@ export function startSync(): void {
     if (!applying && get(status) === 'ready') syncSoon();
   });
   onSignIn(() => void syncNow());
+  // A played track whose file has lyrics beside it lends them to the account's other computers.
+  current.subscribe((track) => {
+    if (track) void contributeLyrics(track);
+  });
   if (typeof document !== 'undefined')
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') void syncNow();
