@@ -59,7 +59,7 @@ class PostgresStorage final : public Storage {
 public:
     PostgresStorage(std::string url, int connections) : url_(std::move(url)), pool_(size_t(std::max(1, connections))) {
         for (auto& slot : pool_) free_.push_back(&slot);
-        run([](pqxx::work& work) {
+        run([](pqxx::transaction_base& work) {
             work.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
             work.exec("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
             auto version = work.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int64_t>();
@@ -77,7 +77,7 @@ public:
 
     std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
                                          const std::string& keyHash, int64_t now) override {
-        return run([&](pqxx::work& work) -> std::optional<int64_t> {
+        return run([&](pqxx::transaction_base& work) -> std::optional<int64_t> {
             auto rows = work.exec_params(
                 "INSERT INTO accounts(login, name, key_hash, created) VALUES ($1, $2, $3, $4) "
                 "ON CONFLICT (login) DO NOTHING RETURNING id",
@@ -88,7 +88,7 @@ public:
     }
 
     std::optional<Account> account(const std::string& login) override {
-        return run([&](pqxx::work& work) -> std::optional<Account> {
+        return read([&](pqxx::transaction_base& work) -> std::optional<Account> {
             auto rows = work.exec_params("SELECT id, login, name, key_hash FROM accounts WHERE login = $1", login);
             if (rows.empty()) return std::nullopt;
             return Account{rows[0][0].as<int64_t>(), rows[0][1].as<std::string>(), rows[0][2].as<std::string>(),
@@ -97,7 +97,7 @@ public:
     }
 
     int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) override {
-        return run([&](pqxx::work& work) {
+        return run([&](pqxx::transaction_base& work) {
             return work
                 .exec_params("INSERT INTO tokens(account, hash, device, created, last_seen) VALUES ($1, $2, $3, $4, $4) "
                              "RETURNING id",
@@ -107,7 +107,7 @@ public:
     }
 
     std::optional<Session> session(const std::string& tokenHash, int64_t now) override {
-        return run([&](pqxx::work& work) -> std::optional<Session> {
+        return read([&](pqxx::transaction_base& work) -> std::optional<Session> {
             auto rows = work.exec_params(
                 "SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
                 "FROM tokens JOIN accounts ON accounts.id = tokens.account WHERE tokens.hash = $1",
@@ -123,14 +123,14 @@ public:
     }
 
     bool revokeToken(int64_t account, int64_t tokenId) override {
-        return run([&](pqxx::work& work) {
+        return run([&](pqxx::transaction_base& work) {
             return work.exec_params("DELETE FROM tokens WHERE id = $1 AND account = $2", tokenId, account)
                        .affected_rows() > 0;
         });
     }
 
     std::vector<Device> devices(int64_t account) override {
-        return run([&](pqxx::work& work) {
+        return read([&](pqxx::transaction_base& work) {
             std::vector<Device> out;
             for (const auto& row : work.exec_params(
                      "SELECT id, device, created, last_seen FROM tokens WHERE account = $1 ORDER BY id", account))
@@ -140,14 +140,14 @@ public:
     }
 
     int failures(const std::string& key, int64_t since) override {
-        return run([&](pqxx::work& work) {
+        return read([&](pqxx::transaction_base& work) {
             return work.exec_params("SELECT count(*) FROM login_failures WHERE key = $1 AND at >= $2", key, since)[0][0]
                 .as<int>();
         });
     }
 
     void addFailure(const std::string& key, int64_t now) override {
-        run([&](pqxx::work& work) {
+        run([&](pqxx::transaction_base& work) {
             work.exec_params("DELETE FROM login_failures WHERE at < $1", now - 86400);
             work.exec_params("INSERT INTO login_failures(key, at) VALUES ($1, $2)", key, now);
             return 0;
@@ -155,18 +155,18 @@ public:
     }
 
     void clearFailures(const std::string& key) override {
-        run([&](pqxx::work& work) {
+        run([&](pqxx::transaction_base& work) {
             work.exec_params("DELETE FROM login_failures WHERE key = $1", key);
             return 0;
         });
     }
 
     LibraryCopy library(int64_t account) override {
-        return run([&](pqxx::work& work) { return readLibrary(work, account); });
+        return read([&](pqxx::transaction_base& work) { return readLibrary(work, account); });
     }
 
     LibraryWrite putLibrary(int64_t account, int64_t baseVersion, const std::string& library, int64_t now) override {
-        return run([&](pqxx::work& work) -> LibraryWrite {
+        return run([&](pqxx::transaction_base& work) -> LibraryWrite {
             // One statement each way, so two processes writing at once cannot both win.
             auto changed = baseVersion == 0
                                ? work.exec_params("INSERT INTO libraries(account, version, body, updated) "
@@ -181,14 +181,14 @@ public:
     }
 
     void addShare(const std::string& id, int64_t account, const std::string& item, int64_t now) override {
-        run([&](pqxx::work& work) {
+        run([&](pqxx::transaction_base& work) {
             work.exec_params("INSERT INTO shares(id, account, body, created) VALUES ($1, $2, $3, $4)", id, account, item, now);
             return 0;
         });
     }
 
     std::optional<std::string> share(const std::string& id) override {
-        return run([&](pqxx::work& work) -> std::optional<std::string> {
+        return read([&](pqxx::transaction_base& work) -> std::optional<std::string> {
             auto rows = work.exec_params("SELECT body FROM shares WHERE id = $1", id);
             if (rows.empty()) return std::nullopt;
             return rows[0][0].as<std::string>();
@@ -196,7 +196,7 @@ public:
     }
 
     void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) override {
-        run([&](pqxx::work& work) {
+        run([&](pqxx::transaction_base& work) {
             work.exec_params("INSERT INTO lyrics(account, key, body, updated) VALUES ($1, $2, $3, $4) "
                              "ON CONFLICT (account, key) DO UPDATE SET body = excluded.body, updated = excluded.updated",
                              account, key, lyrics, now);
@@ -205,7 +205,7 @@ public:
     }
 
     std::optional<std::string> lyrics(int64_t account, const std::string& key) override {
-        return run([&](pqxx::work& work) -> std::optional<std::string> {
+        return read([&](pqxx::transaction_base& work) -> std::optional<std::string> {
             auto rows = work.exec_params("SELECT body FROM lyrics WHERE account = $1 AND key = $2", account, key);
             if (rows.empty()) return std::nullopt;
             return rows[0][0].as<std::string>();
@@ -215,7 +215,7 @@ public:
 private:
     using Slot = std::unique_ptr<pqxx::connection>;
 
-    static LibraryCopy readLibrary(pqxx::work& work, int64_t account) {
+    static LibraryCopy readLibrary(pqxx::transaction_base& work, int64_t account) {
         auto rows = work.exec_params("SELECT version, body FROM libraries WHERE account = $1", account);
         if (rows.empty()) return {};
         return {rows[0][0].as<int64_t>(), rows[0][1].as<std::string>()};
@@ -224,7 +224,19 @@ private:
     // Runs `body` in a transaction on a pooled connection and commits it. A broken
     // or unreachable database becomes Unavailable; the connection is made anew next time.
     template <class Body>
-    auto run(Body&& body) -> decltype(body(std::declval<pqxx::work&>())) {
+    auto run(Body&& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        return withConnection<pqxx::work>(body);
+    }
+
+    // Reads (and the last-seen touch, which may stand alone) need no transaction of
+    // their own: one round trip instead of three.
+    template <class Body>
+    auto read(Body&& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        return withConnection<pqxx::nontransaction>(body);
+    }
+
+    template <class Transaction, class Body>
+    auto withConnection(Body& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
         Slot* slot = acquire();
         struct Release {
             PostgresStorage* self;
@@ -234,7 +246,7 @@ private:
         try {
             if (*slot && (*slot)->is_open()) {
                 try {
-                    return transact(**slot, body);
+                    return transact<Transaction>(**slot, body);
                 } catch (const pqxx::broken_connection&) {
                     // A kept connection the server dropped (a restart): nothing was
                     // committed, so the transaction runs once more on a new one.
@@ -242,7 +254,7 @@ private:
                 }
             }
             *slot = std::make_unique<pqxx::connection>(url_);
-            return transact(**slot, body);
+            return transact<Transaction>(**slot, body);
         } catch (const pqxx::broken_connection& e) {
             slot->reset();
             throw Unavailable(std::string("postgresql: ") + e.what());
@@ -261,9 +273,9 @@ private:
         }
     }
 
-    template <class Body>
-    static auto transact(pqxx::connection& connection, Body& body) -> decltype(body(std::declval<pqxx::work&>())) {
-        pqxx::work work(connection);
+    template <class Transaction, class Body>
+    static auto transact(pqxx::connection& connection, Body& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        Transaction work(connection);
         auto result = body(work);
         work.commit();
         return result;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace lumi::service {
@@ -50,12 +51,14 @@ const char* const kMigrations[] = {
          PRIMARY KEY (account, key));)",
 };
 
+// A prepared statement borrowed from the storage's cache, reset when given back.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -118,12 +121,15 @@ public:
         exec("PRAGMA foreign_keys=ON");
         migrate();
     }
-    ~SqliteStorage() override { sqlite3_close(db_); }
+    ~SqliteStorage() override {
+        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+        sqlite3_close(db_);
+    }
 
     std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
                                          const std::string& keyHash, int64_t now) override {
         std::lock_guard lock(mutex_);
-        Statement insert(db_, "INSERT INTO accounts(login, name, key_hash, created) VALUES (?, ?, ?, ?)");
+        Statement insert = prepare("INSERT INTO accounts(login, name, key_hash, created) VALUES (?, ?, ?, ?)");
         insert.bind(1, login).bind(2, name).bind(3, keyHash).bind(4, now);
         if (!insert.stepUnique()) return std::nullopt;
         return sqlite3_last_insert_rowid(db_);
@@ -131,7 +137,7 @@ public:
 
     std::optional<Account> account(const std::string& login) override {
         std::lock_guard lock(mutex_);
-        Statement select(db_, "SELECT id, login, name, key_hash FROM accounts WHERE login = ?");
+        Statement select = prepare("SELECT id, login, name, key_hash FROM accounts WHERE login = ?");
         select.bind(1, login);
         if (!select.step()) return std::nullopt;
         return Account{select.integer(0), select.text(1), select.text(2), select.text(3)};
@@ -139,7 +145,7 @@ public:
 
     int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) override {
         std::lock_guard lock(mutex_);
-        Statement insert(db_, "INSERT INTO tokens(account, hash, device, created, last_seen) VALUES (?, ?, ?, ?, ?)");
+        Statement insert = prepare("INSERT INTO tokens(account, hash, device, created, last_seen) VALUES (?, ?, ?, ?, ?)");
         insert.bind(1, account).bind(2, tokenHash).bind(3, device).bind(4, now).bind(5, now);
         insert.step();
         return sqlite3_last_insert_rowid(db_);
@@ -147,15 +153,14 @@ public:
 
     std::optional<Session> session(const std::string& tokenHash, int64_t now) override {
         std::lock_guard lock(mutex_);
-        Statement select(db_,
-                         "SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
+        Statement select = prepare("SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
                          "FROM tokens JOIN accounts ON accounts.id = tokens.account WHERE tokens.hash = ?");
         select.bind(1, tokenHash);
         if (!select.step()) return std::nullopt;
         Session found{select.integer(0), select.integer(1), select.text(2), select.text(3)};
         // Last seen to the minute: a write per request would serialise every reader.
         if (now - select.integer(4) >= 60) {
-            Statement touch(db_, "UPDATE tokens SET last_seen = ? WHERE id = ?");
+            Statement touch = prepare("UPDATE tokens SET last_seen = ? WHERE id = ?");
             touch.bind(1, now).bind(2, found.tokenId).step();
         }
         return found;
@@ -163,14 +168,14 @@ public:
 
     bool revokeToken(int64_t account, int64_t tokenId) override {
         std::lock_guard lock(mutex_);
-        Statement remove(db_, "DELETE FROM tokens WHERE id = ? AND account = ?");
+        Statement remove = prepare("DELETE FROM tokens WHERE id = ? AND account = ?");
         remove.bind(1, tokenId).bind(2, account).step();
         return sqlite3_changes(db_) > 0;
     }
 
     std::vector<Device> devices(int64_t account) override {
         std::lock_guard lock(mutex_);
-        Statement select(db_, "SELECT id, device, created, last_seen FROM tokens WHERE account = ? ORDER BY id");
+        Statement select = prepare("SELECT id, device, created, last_seen FROM tokens WHERE account = ? ORDER BY id");
         select.bind(1, account);
         std::vector<Device> out;
         while (select.step()) out.push_back({select.integer(0), select.text(1), select.integer(2), select.integer(3)});
@@ -179,7 +184,7 @@ public:
 
     int failures(const std::string& key, int64_t since) override {
         std::lock_guard lock(mutex_);
-        Statement count(db_, "SELECT count(*) FROM login_failures WHERE key = ? AND at >= ?");
+        Statement count = prepare("SELECT count(*) FROM login_failures WHERE key = ? AND at >= ?");
         count.bind(1, key).bind(2, since).step();
         return int(count.integer(0));
     }
@@ -187,15 +192,15 @@ public:
     void addFailure(const std::string& key, int64_t now) override {
         std::lock_guard lock(mutex_);
         // Old entries go with the new ones, so the table stays small.
-        Statement prune(db_, "DELETE FROM login_failures WHERE at < ?");
+        Statement prune = prepare("DELETE FROM login_failures WHERE at < ?");
         prune.bind(1, now - 86400).step();
-        Statement insert(db_, "INSERT INTO login_failures(key, at) VALUES (?, ?)");
+        Statement insert = prepare("INSERT INTO login_failures(key, at) VALUES (?, ?)");
         insert.bind(1, key).bind(2, now).step();
     }
 
     void clearFailures(const std::string& key) override {
         std::lock_guard lock(mutex_);
-        Statement remove(db_, "DELETE FROM login_failures WHERE key = ?");
+        Statement remove = prepare("DELETE FROM login_failures WHERE key = ?");
         remove.bind(1, key).step();
     }
 
@@ -213,8 +218,7 @@ public:
                 exec("ROLLBACK");
                 return {false, std::move(current)};
             }
-            Statement upsert(db_,
-                             "INSERT INTO libraries(account, version, body, updated) VALUES (?, ?, ?, ?) "
+            Statement upsert = prepare("INSERT INTO libraries(account, version, body, updated) VALUES (?, ?, ?, ?) "
                              "ON CONFLICT(account) DO UPDATE SET version = excluded.version, body = excluded.body, "
                              "updated = excluded.updated");
             upsert.bind(1, account).bind(2, baseVersion + 1).bind(3, library).bind(4, now).step();
@@ -228,13 +232,13 @@ public:
 
     void addShare(const std::string& id, int64_t account, const std::string& item, int64_t now) override {
         std::lock_guard lock(mutex_);
-        Statement insert(db_, "INSERT INTO shares(id, account, body, created) VALUES (?, ?, ?, ?)");
+        Statement insert = prepare("INSERT INTO shares(id, account, body, created) VALUES (?, ?, ?, ?)");
         insert.bind(1, id).bind(2, account).bind(3, item).bind(4, now).step();
     }
 
     std::optional<std::string> share(const std::string& id) override {
         std::lock_guard lock(mutex_);
-        Statement select(db_, "SELECT body FROM shares WHERE id = ?");
+        Statement select = prepare("SELECT body FROM shares WHERE id = ?");
         select.bind(1, id);
         if (!select.step()) return std::nullopt;
         return select.text(0);
@@ -242,15 +246,14 @@ public:
 
     void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) override {
         std::lock_guard lock(mutex_);
-        Statement upsert(db_,
-                         "INSERT INTO lyrics(account, key, body, updated) VALUES (?, ?, ?, ?) "
+        Statement upsert = prepare("INSERT INTO lyrics(account, key, body, updated) VALUES (?, ?, ?, ?) "
                          "ON CONFLICT(account, key) DO UPDATE SET body = excluded.body, updated = excluded.updated");
         upsert.bind(1, account).bind(2, key).bind(3, lyrics).bind(4, now).step();
     }
 
     std::optional<std::string> lyrics(int64_t account, const std::string& key) override {
         std::lock_guard lock(mutex_);
-        Statement select(db_, "SELECT body FROM lyrics WHERE account = ? AND key = ?");
+        Statement select = prepare("SELECT body FROM lyrics WHERE account = ? AND key = ?");
         select.bind(1, account).bind(2, key);
         if (!select.step()) return std::nullopt;
         return select.text(0);
@@ -270,7 +273,7 @@ private:
     }
 
     LibraryCopy readLibrary(int64_t account) {
-        Statement select(db_, "SELECT version, body FROM libraries WHERE account = ?");
+        Statement select = prepare("SELECT version, body FROM libraries WHERE account = ?");
         select.bind(1, account);
         if (!select.step()) return {};
         return {select.integer(0), select.text(1)};
@@ -282,7 +285,7 @@ private:
             exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
             int64_t version = 0;
             {
-                Statement select(db_, "SELECT max(version) FROM schema_version");
+                Statement select = prepare("SELECT max(version) FROM schema_version");
                 if (select.step()) version = select.integer(0);
             }
             int64_t known = int64_t(std::size(kMigrations));
@@ -290,7 +293,7 @@ private:
                                                           std::to_string(version) + ")");
             for (int64_t next = version; next < known; ++next) {
                 exec(kMigrations[next]);
-                Statement mark(db_, "INSERT INTO schema_version(version) VALUES (?)");
+                Statement mark = prepare("INSERT INTO schema_version(version) VALUES (?)");
                 mark.bind(1, next + 1).step();
             }
             exec("COMMIT");
@@ -300,8 +303,20 @@ private:
         }
     }
 
+    // Every statement is a literal, so its address names it.
+    Statement prepare(const char* sql) {
+        auto& stmt = cache_[sql];
+        if (!stmt && sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            std::string message = std::string("sqlite: ") + sqlite3_errmsg(db_);
+            cache_.erase(sql);
+            throw std::runtime_error(message);
+        }
+        return Statement(db_, stmt);
+    }
+
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
 }  // namespace
