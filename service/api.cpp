@@ -264,8 +264,10 @@ Reply Api::logout(const Session& session) {
 
 Reply Api::getLibrary(const Session& session) {
     LibraryCopy copy = storage_.library(session.account);
-    json library = copy.library.empty() ? json(nullptr) : json::parse(copy.library);
-    return reply(200, {{"version", copy.version}, {"library", std::move(library)}});
+    // Stored as this service wrote it (a compact dump), so it goes out as it is, unparsed.
+    return {200, R"({"version":)" + std::to_string(copy.version) + R"(,"library":)" +
+                     (copy.library.empty() ? std::string("null") : copy.library) + "}",
+            {}};
 }
 
 Reply Api::putLibrary(const Session& session, const Request& request) {

@@ -50,8 +50,11 @@ struct HttpServer::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     asio::thread_pool workers;
+    asio::thread_pool hashers;
 
-    Impl(Api& a, Options o) : api(a), options(std::move(o)), workers(std::max(1, options.workers)) {
+    Impl(Api& a, Options o)
+        : api(a), options(std::move(o)), workers(std::max(1, options.workers)),
+          hashers(std::max(1u, std::thread::hardware_concurrency() / 2)) {
         tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
         tls.use_certificate_chain_file(options.cert);
@@ -113,7 +116,16 @@ struct HttpServer::Impl {
             // Storage calls block: they run on the workers, never on the connections' thread.
             // (Named, not temporaries: GCC 12 mishandles temporaries inside co_await expressions.)
             auto handle = [this, &call]() -> asio::awaitable<Reply> { co_return api.handle(call); };
-            Reply reply = co_await asio::co_spawn(workers, handle, asio::use_awaitable);
+            // Sign-in and sign-up spend tens of milliseconds of CPU on the key hash on
+            // purpose; they queue on their own threads so that they never hold up reads.
+            auto path = call.target.substr(0, call.target.find('?'));
+            bool hashing = path == "/api/auth/login" || path == "/api/auth/register";
+            // (Not a co_await inside ?:, which GCC 12 gets wrong.)
+            Reply reply;
+            if (hashing)
+                reply = co_await asio::co_spawn(hashers, handle, asio::use_awaitable);
+            else
+                reply = co_await asio::co_spawn(workers, handle, asio::use_awaitable);
             auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
             // Method, path and status only: the query may name a track, never a secret, but the
             // body and headers hold keys and tokens.
@@ -151,6 +163,7 @@ void HttpServer::run() {
         impl_->acceptor.close(ignored);
         // Requests being answered finish on the workers; then the connections stop.
         impl_->workers.join();
+        impl_->hashers.join();
         impl_->io.stop();
     });
     asio::co_spawn(io, impl_->accept(), asio::detached);
