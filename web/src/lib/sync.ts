@@ -2,9 +2,9 @@
 // the source of truth (while signed out or offline nothing else is read), and the
 // service's copy is merged into it item by item, saved, and pushed back.
 //
-// Pulls at start, at sign-in and when the window is shown again; pushes shortly
-// after each change; a push that could not reach the service is retried until it
-// can, so edits made offline arrive later.
+// Pulls at start, at sign-in, when the window is shown again and every 20 s while
+// it is shown; pushes shortly after each change; a push that could not reach the
+// service is retried until it can, so edits made offline arrive later.
 
 import { get, writable } from 'svelte/store';
 import { call } from './bridge';
@@ -25,6 +25,8 @@ export const syncState = writable<SyncState>({ state: 'off' });
 
 export const PUSH_DELAY_MS = 1500;
 export const RETRY_MS = 30_000;
+/** While the window is shown, the other computers' changes are looked for this often. */
+export const POLL_MS = 20_000;
 const CONFLICT = 'Сервер ответил 409';
 const REJECTED = 'Сервер не принял токен';
 const ATTEMPTS = 5;
@@ -152,10 +154,14 @@ export function startSync(): void {
   current.subscribe((track) => {
     if (track) void contributeLyrics(track);
   });
-  if (typeof document !== 'undefined')
+  if (typeof document !== 'undefined') {
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') void syncNow();
     });
+    setInterval(() => {
+      if (document.visibilityState === 'visible' && !timer && !running) void syncNow();
+    }, POLL_MS);
+  }
 }
 
 /** Forgets timers and state (tests). */
