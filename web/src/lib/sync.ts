@@ -159,7 +159,9 @@ export function startSync(): void {
       if (document.visibilityState === 'visible') void syncNow();
     });
     setInterval(() => {
-      if (document.visibilityState === 'visible' && !timer && !running) void syncNow();
+      // Signed out ("off") the page stays quiet: signing in syncs by itself.
+      if (get(syncState).state === 'off' || document.visibilityState !== 'visible' || timer || running) return;
+      void syncNow();
     }, POLL_MS);
   }
 }
