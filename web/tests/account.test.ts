@@ -1,7 +1,22 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { setTransport, type Message } from '../src/lib/bridge';
-import { account, NEED_LOGIN, NEED_PASSWORD, NO_TOKEN, refresh, signIn, signOut, WRONG_PASSWORD } from '../src/lib/account';
+import {
+  account,
+  devices,
+  NEED_LOGIN,
+  NEED_PASSWORD,
+  NO_TOKEN,
+  onSignIn,
+  refresh,
+  register,
+  signIn,
+  signOut,
+  signOutDevice,
+  TAKEN,
+  THROTTLED,
+  WRONG_PASSWORD,
+} from '../src/lib/account';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -99,5 +114,56 @@ describe('refresh and signOut', () => {
     expect(seen).toEqual(['tok']);
     expect(store.key).toBe('');
     expect(get(account)).toEqual({ status: 'signed-out' });
+  });
+});
+
+describe('register, throttling and devices', () => {
+  it('creates an account with the derived key and the name, and signs in with it', async () => {
+    const { calls, store } = native({
+      'send /api/auth/register': (args) => {
+        const body = JSON.parse(String(args.body));
+        return { token: 'tok-new', user: { name: body.name, login: body.login } };
+      },
+    });
+    let pulled = 0;
+    const stop = onSignIn(() => (pulled += 1));
+    const profile = await register(' ivan ', 'секрет', ' Иван ');
+    stop();
+    expect(profile).toEqual({ name: 'Иван', login: 'ivan' });
+    expect(store.key).toBe('tok-new');
+    expect(pulled).toBe(1);
+    const sent = calls.find((c) => c.args.path === '/api/auth/register')!;
+    expect(JSON.parse(sent.args.body as string)).toEqual({ login: 'ivan', key: 'key-of-ivan-6', name: 'Иван', device: 'ноутбук' });
+  });
+
+  it.each([
+    ['a taken login at sign-up', register, 'Сервер ответил 409', TAKEN],
+    ['too many attempts at sign-in', signIn, 'Сервер ответил 429', THROTTLED],
+    ['too many attempts at sign-up', register, 'Сервер ответил 429', THROTTLED],
+    ['no service at sign-up', register, 'Нет связи с сервером', 'Нет связи с сервером'],
+  ] as const)('%s', async (_name, action, relayed, shown) => {
+    const { store } = native({ send: () => Promise.reject(relayed) });
+    await expect(action('ivan', 'x', '')).rejects.toThrow(shown);
+    expect(store.key).toBe('');
+  });
+
+  it('lists devices defensively and signs another one out', async () => {
+    const { calls } = native({
+      'api /api/connections': () => ({
+        devices: [
+          { id: '1', name: 'ноутбук', lastSeen: 100, current: true },
+          { id: 2, name: 'битый' },
+          { id: '3', lastSeen: 'x' },
+        ],
+      }),
+      'send /api/connections/revoke': () => ({}),
+    });
+    expect(await devices()).toEqual([
+      { id: '1', name: 'ноутбук', lastSeen: 100, current: true },
+      { id: '3', name: '', lastSeen: 0, current: false },
+    ]);
+    await signOutDevice('3');
+    const sent = calls.find((c) => c.args.path === '/api/connections/revoke')!;
+    expect(JSON.parse(sent.args.body as string)).toEqual({ id: '3' });
   });
 });

@@ -95,3 +95,43 @@ describe('fetchLyrics', () => {
     expect(host.count('api')).toBe(2);
   });
 });
+
+describe('lyrics shared through the account', () => {
+  const track = { id: 'fs:abc', title: 'Кукушка', artist: 'Кино', duration: 400 };
+  const found = { plain: 'Песен…', synced: '[00:01.00]Песен…', lines: [{ time: 1, text: 'Песен…' }] };
+  const none = { plain: '', synced: '', lines: [] };
+
+  it('asks the service (own=1) when this computer has none, signed in only', async () => {
+    const host = scripted({ 'auth.get': true, api: (args) => (String(args.path).endsWith('&own=1') ? found : none) });
+    expect(await lyrics.fetchLyrics(track)).toEqual(found);
+    expect(host.of('api').map((args) => String(args.path).endsWith('&own=1'))).toEqual([false, true]);
+
+    lyrics.clearLyricsCache();
+    const out = scripted({ 'auth.get': false, api: none });
+    expect(lyrics.hasLyrics(await lyrics.fetchLyrics(track))).toBe(false);
+    expect(out.count('api')).toBe(1);
+
+    // The service failing leaves the empty answer, not an error.
+    lyrics.clearLyricsCache();
+    scripted({ 'auth.get': true, api: (args) => (String(args.path).endsWith('&own=1') ? { error: 'Сервер ответил 503' } : none) });
+    expect(lyrics.hasLyrics(await lyrics.fetchLyrics(track))).toBe(false);
+  });
+
+  it('a played track with lyrics in its folder lends them to the account once', async () => {
+    const host = scripted({ 'auth.get': true, api: found, send: {} });
+    await lyrics.contributeLyrics({ ...track, lyrics: true });
+    await lyrics.contributeLyrics({ ...track, lyrics: true });
+    await lyrics.contributeLyrics({ ...track, id: 'fs:other', lyrics: false });
+    expect(host.of('send')).toEqual([
+      { path: '/api/lyrics', body: JSON.stringify({ artist: 'Кино', title: 'Кукушка', plain: found.plain, synced: found.synced }) },
+    ]);
+  });
+
+  it('a failed contribution is tried again on the next play', async () => {
+    const host = scripted({ 'auth.get': true, api: found, send: { error: 'Нет связи с сервером' } });
+    await lyrics.contributeLyrics({ ...track, lyrics: true });
+    host.answer('send', {});
+    await lyrics.contributeLyrics({ ...track, lyrics: true });
+    expect(host.count('send')).toBe(2);
+  });
+});

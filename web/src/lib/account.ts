@@ -23,8 +23,18 @@ export const NEED_LOGIN = 'Введите логин или e-mail';
 export const NEED_PASSWORD = 'Введите пароль';
 export const NO_TOKEN = 'Сервер не выдал ключ входа';
 export const WRONG_PASSWORD = 'Неверный логин или пароль';
+export const THROTTLED = 'Слишком много попыток входа. Попробуйте через несколько минут';
+export const TAKEN = 'Этот логин уже занят';
 /** The relay's text for a 401; at sign-in it means the key (so the password) was wrong. */
 const REJECTED = 'Сервер не принял токен';
+
+/** The relay's texts that mean something else at sign-in and sign-up. */
+function explainAuth(message: string): string {
+  if (message === REJECTED) return WRONG_PASSWORD;
+  if (message === 'Сервер ответил 429') return THROTTLED;
+  if (message === 'Сервер ответил 409') return TAKEN;
+  return message;
+}
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -83,6 +93,18 @@ export async function refresh(): Promise<AccountState> {
  * with a token.
  */
 export async function signIn(login: string, password: string): Promise<Profile | null> {
+  return enter('/api/auth/login', login, password, null);
+}
+
+/**
+ * Creates an account and signs in with it in one step; the same rules as
+ * signIn. `name` is shown instead of the login when given.
+ */
+export async function register(login: string, password: string, name: string): Promise<Profile | null> {
+  return enter('/api/auth/register', login, password, name.trim());
+}
+
+async function enter(path: string, login: string, password: string, name: string | null): Promise<Profile | null> {
   const who = login.trim();
   if (!who) throw new Error(NEED_LOGIN);
   if (!password) throw new Error(NEED_PASSWORD);
@@ -90,10 +112,10 @@ export async function signIn(login: string, password: string): Promise<Profile |
   try {
     const key = await call<string>('you.authKey', { login: who, password });
     const device = await deviceName();
-    reply = await call('send', { path: '/api/auth/login', body: JSON.stringify({ login: who, key, device }) });
+    const body = name === null ? { login: who, key, device } : { login: who, key, name, device };
+    reply = await call('send', { path, body: JSON.stringify(body) });
   } catch (error) {
-    const message = text(error);
-    throw new Error(message === REJECTED ? WRONG_PASSWORD : message);
+    throw new Error(explainAuth(text(error)));
   }
   const token = isObject(reply) && typeof reply.token === 'string' ? reply.token : '';
   if (!token) throw new Error(NO_TOKEN);
@@ -102,9 +124,48 @@ export async function signIn(login: string, password: string): Promise<Profile |
   } catch (error) {
     throw new Error(text(error));
   }
-  const profile = readProfile(reply) ?? { name: who, login: who };
+  const profile = readProfile(reply) ?? { name: name || who, login: who };
   account.set({ status: 'signed-in', profile });
+  signedIn.forEach((listener) => listener());
   return profile;
+}
+
+const signedIn = new Set<() => void>();
+
+/** Calls `listener` after every sign-in or sign-up on this computer (library sync pulls then). */
+export function onSignIn(listener: () => void): () => void {
+  signedIn.add(listener);
+  return () => signedIn.delete(listener);
+}
+
+export interface DeviceEntry {
+  id: string;
+  name: string;
+  lastSeen: number;
+  current: boolean;
+}
+
+/** The account's signed-in computers; rejects with the relay's text. */
+export async function devices(): Promise<DeviceEntry[]> {
+  const reply = await call('api', { path: '/api/connections' });
+  const list = isObject(reply) && Array.isArray(reply.devices) ? reply.devices : [];
+  return list.filter(isObject).flatMap((entry) =>
+    typeof entry.id === 'string'
+      ? [
+          {
+            id: entry.id,
+            name: typeof entry.name === 'string' ? entry.name : '',
+            lastSeen: typeof entry.lastSeen === 'number' ? entry.lastSeen : 0,
+            current: entry.current === true,
+          },
+        ]
+      : [],
+  );
+}
+
+/** Signs another computer out of the account. */
+export async function signOutDevice(id: string): Promise<void> {
+  await call('send', { path: '/api/connections/revoke', body: JSON.stringify({ id }) });
 }
 
 /** Forgets the stored key; telling the service is a courtesy whose failure does not matter. */

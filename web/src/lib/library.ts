@@ -8,6 +8,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { call } from './bridge';
 import { isTrack, type Track } from './types';
+import { noteLiked, noteOrder, noteRemoved, noteTrack } from './merge';
 
 export const FORMAT = 'lumitone-library';
 export const VERSION = 1;
@@ -263,6 +264,7 @@ export function renamePlaylist(id: string, name: string): boolean {
 export function deletePlaylist(id: string): boolean {
   return change((draft) => {
     draft.playlists = draft.playlists.filter((entry) => entry.id !== id);
+    noteRemoved(draft, 'playlists', id);
   });
 }
 
@@ -272,6 +274,7 @@ export function movePlaylist(from: number, to: number): boolean {
     if (from < 0 || to < 0 || from >= draft.playlists.length || to >= draft.playlists.length) return;
     const [moved] = draft.playlists.splice(from, 1);
     draft.playlists.splice(to, 0, moved);
+    noteOrder(draft);
   });
 }
 
@@ -279,8 +282,10 @@ export function addToPlaylist(id: string, tracks: Track[]): boolean {
   return change((draft) => {
     const list = draft.playlists.find((entry) => entry.id === id);
     if (list) {
-      list.tracks.push(...plain(tracks.filter(isTrack)));
+      const adding = plain(tracks.filter(isTrack));
+      list.tracks.push(...adding);
       list.updated = Date.now();
+      for (const track of adding) noteTrack(list, track.id, true, list.updated);
     }
   });
 }
@@ -289,8 +294,10 @@ export function removeFromPlaylist(id: string, position: number): boolean {
   return change((draft) => {
     const list = draft.playlists.find((entry) => entry.id === id);
     if (list && position >= 0 && position < list.tracks.length) {
-      list.tracks.splice(position, 1);
+      const [gone] = list.tracks.splice(position, 1);
       list.updated = Date.now();
+      // Another copy of the same track may stay in the list.
+      if (!list.tracks.some((track) => track.id === gone.id)) noteTrack(list, gone.id, false, list.updated);
     }
   });
 }
@@ -310,8 +317,13 @@ export function toggleLike(track: Track): boolean {
   if (!isTrack(track)) return false;
   return change((draft) => {
     const at = draft.liked.findIndex((entry) => entry.id === track.id);
-    if (at >= 0) draft.liked.splice(at, 1);
-    else draft.liked.unshift(plain(track));
+    if (at >= 0) {
+      draft.liked.splice(at, 1);
+      noteRemoved(draft, 'liked', track.id);
+    } else {
+      draft.liked.unshift(plain(track));
+      noteLiked(draft, track.id);
+    }
   });
 }
 
@@ -324,8 +336,10 @@ export function likeAll(tracks: Track[], on: boolean): boolean {
       const have = new Set(draft.liked.map((track) => track.id));
       const adding = plain(list.filter((track) => !have.has(track.id) && !!have.add(track.id)));
       draft.liked.unshift(...adding);
+      for (const track of adding) noteLiked(draft, track.id);
     } else {
       const drop = new Set(list.map((track) => track.id));
+      for (const track of draft.liked) if (drop.has(track.id)) noteRemoved(draft, 'liked', track.id);
       draft.liked = draft.liked.filter((track) => !drop.has(track.id));
     }
   });

@@ -68,6 +68,7 @@ export function fetchLyrics(track: LyricsQuery): Promise<Lyrics> {
   if (known) return known;
   const pending = call('api', { path: lyricsPath(track) })
     .then(parseLyrics)
+    .then((found) => (hasLyrics(found) ? found : ownLyrics(track, found)))
     .catch((error) => {
       cache.delete(track.id);
       throw error;
@@ -77,9 +78,57 @@ export function fetchLyrics(track: LyricsQuery): Promise<Lyrics> {
   return pending;
 }
 
+async function signedIn(): Promise<boolean> {
+  try {
+    return (await call<boolean>('auth.get')) === true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Lyrics that another computer of the account found in its music folders (the
+ * service's "own=1" form), for a track this computer has none for; `fallback`
+ * when there are none or the service cannot be asked.
+ */
+async function ownLyrics(track: LyricsQuery, fallback: Lyrics): Promise<Lyrics> {
+  if (!track.title || !(await signedIn())) return fallback;
+  try {
+    const found = parseLyrics(await call('api', { path: lyricsPath(track) + '&own=1' }));
+    return hasLyrics(found) ? found : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+const contributed = new Set<string>();
+
+/**
+ * Hands the lyrics of a track from this computer's music folders to the account,
+ * so its other computers can show them; once per track and run, silently.
+ */
+export async function contributeLyrics(track: LyricsQuery & { lyrics?: boolean }): Promise<void> {
+  if (track.lyrics !== true || !track.title || contributed.has(track.id)) return;
+  contributed.add(track.id);
+  try {
+    if (!(await signedIn())) {
+      contributed.delete(track.id);
+      return;
+    }
+    const found = parseLyrics(await call('api', { path: lyricsPath(track) }));
+    if (!hasLyrics(found)) return;
+    const body = { artist: track.artist ?? '', title: track.title, plain: found.plain, synced: found.synced };
+    await call('send', { path: '/api/lyrics', body: JSON.stringify(body) });
+  } catch {
+    // Lyrics are a nicety; the next run tries again.
+    contributed.delete(track.id);
+  }
+}
+
 /** Forgets everything asked so far (tests). */
 export function clearLyricsCache(): void {
   cache.clear();
+  contributed.clear();
 }
 
 /**

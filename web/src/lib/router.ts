@@ -20,7 +20,8 @@ export type RouteName =
   | 'lyrics'
   | 'effects'
   | 'genre'
-  | 'folder';
+  | 'folder'
+  | 'shared';
 
 export interface Route {
   name: RouteName;
@@ -31,6 +32,7 @@ export interface Route {
 const NAMES = new Set<RouteName>([
   'home', 'search', 'album', 'artist', 'related', 'library', 'playlist', 'liked',
   'offline', 'import', 'account', 'settings', 'queue', 'lyrics', 'effects', 'genre', 'folder',
+  'shared',
 ]);
 
 export function parse(hash: string): Route {

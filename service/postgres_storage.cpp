@@ -1,0 +1,313 @@
+// PostgreSQL back-end: a small pool of connections, one per worker at a time. Each
+// method is one transaction; a lost connection is dropped and made again on the
+// next request, so the service rides out a database restart with 503s in between.
+
+#include "storage.h"
+
+#include <pqxx/pqxx>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace lumi::service {
+
+namespace {
+
+// Each entry moves the schema one version up; never edit one that has shipped.
+const char* const kMigrations[] = {
+    R"(CREATE TABLE accounts (
+         id BIGSERIAL PRIMARY KEY,
+         login TEXT NOT NULL UNIQUE,
+         name TEXT NOT NULL,
+         key_hash TEXT NOT NULL,
+         created BIGINT NOT NULL);
+       CREATE TABLE tokens (
+         id BIGSERIAL PRIMARY KEY,
+         account BIGINT NOT NULL REFERENCES accounts(id),
+         hash TEXT NOT NULL UNIQUE,
+         device TEXT NOT NULL,
+         created BIGINT NOT NULL,
+         last_seen BIGINT NOT NULL);
+       CREATE INDEX tokens_account ON tokens(account);
+       CREATE TABLE login_failures (
+         key TEXT NOT NULL,
+         at BIGINT NOT NULL);
+       CREATE INDEX login_failures_key ON login_failures(key, at);
+       CREATE TABLE libraries (
+         account BIGINT PRIMARY KEY REFERENCES accounts(id),
+         version BIGINT NOT NULL,
+         body TEXT NOT NULL,
+         updated BIGINT NOT NULL);
+       CREATE TABLE shares (
+         id TEXT PRIMARY KEY,
+         account BIGINT NOT NULL REFERENCES accounts(id),
+         body TEXT NOT NULL,
+         created BIGINT NOT NULL);
+       CREATE TABLE lyrics (
+         account BIGINT NOT NULL REFERENCES accounts(id),
+         key TEXT NOT NULL,
+         body TEXT NOT NULL,
+         updated BIGINT NOT NULL,
+         PRIMARY KEY (account, key));)",
+};
+
+// Any process migrating holds this lock, so two starting at once do not race.
+constexpr long long kMigrationLock = 0x4c756d6953764331LL;
+
+class PostgresStorage final : public Storage {
+public:
+    PostgresStorage(std::string url, int connections) : url_(std::move(url)), pool_(size_t(std::max(1, connections))) {
+        for (auto& slot : pool_) free_.push_back(&slot);
+        run([](pqxx::transaction_base& work) {
+            work.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+            work.exec("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+            auto version = work.exec("SELECT coalesce(max(version), 0) FROM schema_version")[0][0].as<int64_t>();
+            int64_t known = int64_t(std::size(kMigrations));
+            if (version > known)
+                throw std::runtime_error("postgresql: the database is from a newer service (schema " +
+                                         std::to_string(version) + ")");
+            for (int64_t next = version; next < known; ++next) {
+                work.exec(kMigrations[next]);
+                work.exec_params("INSERT INTO schema_version(version) VALUES ($1)", next + 1);
+            }
+            return 0;
+        });
+    }
+
+    std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
+                                         const std::string& keyHash, int64_t now) override {
+        return run([&](pqxx::transaction_base& work) -> std::optional<int64_t> {
+            auto rows = work.exec_params(
+                "INSERT INTO accounts(login, name, key_hash, created) VALUES ($1, $2, $3, $4) "
+                "ON CONFLICT (login) DO NOTHING RETURNING id",
+                login, name, keyHash, now);
+            if (rows.empty()) return std::nullopt;
+            return rows[0][0].as<int64_t>();
+        });
+    }
+
+    std::optional<Account> account(const std::string& login) override {
+        return read([&](pqxx::transaction_base& work) -> std::optional<Account> {
+            auto rows = work.exec_params("SELECT id, login, name, key_hash FROM accounts WHERE login = $1", login);
+            if (rows.empty()) return std::nullopt;
+            return Account{rows[0][0].as<int64_t>(), rows[0][1].as<std::string>(), rows[0][2].as<std::string>(),
+                           rows[0][3].as<std::string>()};
+        });
+    }
+
+    int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) override {
+        return run([&](pqxx::transaction_base& work) {
+            return work
+                .exec_params("INSERT INTO tokens(account, hash, device, created, last_seen) VALUES ($1, $2, $3, $4, $4) "
+                             "RETURNING id",
+                             account, tokenHash, device, now)[0][0]
+                .as<int64_t>();
+        });
+    }
+
+    std::optional<Session> session(const std::string& tokenHash, int64_t now) override {
+        return read([&](pqxx::transaction_base& work) -> std::optional<Session> {
+            auto rows = work.exec_params(
+                "SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
+                "FROM tokens JOIN accounts ON accounts.id = tokens.account WHERE tokens.hash = $1",
+                tokenHash);
+            if (rows.empty()) return std::nullopt;
+            Session found{rows[0][0].as<int64_t>(), rows[0][1].as<int64_t>(), rows[0][2].as<std::string>(),
+                          rows[0][3].as<std::string>()};
+            // Last seen to the minute: a write per request would cost every reader a commit.
+            if (now - rows[0][4].as<int64_t>() >= 60)
+                work.exec_params("UPDATE tokens SET last_seen = $1 WHERE id = $2", now, found.tokenId);
+            return found;
+        });
+    }
+
+    bool revokeToken(int64_t account, int64_t tokenId) override {
+        return run([&](pqxx::transaction_base& work) {
+            return work.exec_params("DELETE FROM tokens WHERE id = $1 AND account = $2", tokenId, account)
+                       .affected_rows() > 0;
+        });
+    }
+
+    std::vector<Device> devices(int64_t account) override {
+        return read([&](pqxx::transaction_base& work) {
+            std::vector<Device> out;
+            for (const auto& row : work.exec_params(
+                     "SELECT id, device, created, last_seen FROM tokens WHERE account = $1 ORDER BY id", account))
+                out.push_back({row[0].as<int64_t>(), row[1].as<std::string>(), row[2].as<int64_t>(), row[3].as<int64_t>()});
+            return out;
+        });
+    }
+
+    int failures(const std::string& key, int64_t since) override {
+        return read([&](pqxx::transaction_base& work) {
+            return work.exec_params("SELECT count(*) FROM login_failures WHERE key = $1 AND at >= $2", key, since)[0][0]
+                .as<int>();
+        });
+    }
+
+    void addFailure(const std::string& key, int64_t now) override {
+        run([&](pqxx::transaction_base& work) {
+            work.exec_params("DELETE FROM login_failures WHERE at < $1", now - 86400);
+            work.exec_params("INSERT INTO login_failures(key, at) VALUES ($1, $2)", key, now);
+            return 0;
+        });
+    }
+
+    void clearFailures(const std::string& key) override {
+        run([&](pqxx::transaction_base& work) {
+            work.exec_params("DELETE FROM login_failures WHERE key = $1", key);
+            return 0;
+        });
+    }
+
+    LibraryCopy library(int64_t account) override {
+        return read([&](pqxx::transaction_base& work) { return readLibrary(work, account); });
+    }
+
+    LibraryWrite putLibrary(int64_t account, int64_t baseVersion, const std::string& library, int64_t now) override {
+        return run([&](pqxx::transaction_base& work) -> LibraryWrite {
+            // One statement each way, so two processes writing at once cannot both win.
+            auto changed = baseVersion == 0
+                               ? work.exec_params("INSERT INTO libraries(account, version, body, updated) "
+                                                  "VALUES ($1, 1, $2, $3) ON CONFLICT (account) DO NOTHING",
+                                                  account, library, now)
+                               : work.exec_params("UPDATE libraries SET version = version + 1, body = $2, updated = $3 "
+                                                  "WHERE account = $1 AND version = $4",
+                                                  account, library, now, baseVersion);
+            if (changed.affected_rows() == 1) return {true, {baseVersion + 1, library}};
+            return {false, readLibrary(work, account)};
+        });
+    }
+
+    void addShare(const std::string& id, int64_t account, const std::string& item, int64_t now) override {
+        run([&](pqxx::transaction_base& work) {
+            work.exec_params("INSERT INTO shares(id, account, body, created) VALUES ($1, $2, $3, $4)", id, account, item, now);
+            return 0;
+        });
+    }
+
+    std::optional<std::string> share(const std::string& id) override {
+        return read([&](pqxx::transaction_base& work) -> std::optional<std::string> {
+            auto rows = work.exec_params("SELECT body FROM shares WHERE id = $1", id);
+            if (rows.empty()) return std::nullopt;
+            return rows[0][0].as<std::string>();
+        });
+    }
+
+    void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) override {
+        run([&](pqxx::transaction_base& work) {
+            work.exec_params("INSERT INTO lyrics(account, key, body, updated) VALUES ($1, $2, $3, $4) "
+                             "ON CONFLICT (account, key) DO UPDATE SET body = excluded.body, updated = excluded.updated",
+                             account, key, lyrics, now);
+            return 0;
+        });
+    }
+
+    std::optional<std::string> lyrics(int64_t account, const std::string& key) override {
+        return read([&](pqxx::transaction_base& work) -> std::optional<std::string> {
+            auto rows = work.exec_params("SELECT body FROM lyrics WHERE account = $1 AND key = $2", account, key);
+            if (rows.empty()) return std::nullopt;
+            return rows[0][0].as<std::string>();
+        });
+    }
+
+private:
+    using Slot = std::unique_ptr<pqxx::connection>;
+
+    static LibraryCopy readLibrary(pqxx::transaction_base& work, int64_t account) {
+        auto rows = work.exec_params("SELECT version, body FROM libraries WHERE account = $1", account);
+        if (rows.empty()) return {};
+        return {rows[0][0].as<int64_t>(), rows[0][1].as<std::string>()};
+    }
+
+    // Runs `body` in a transaction on a pooled connection and commits it. A broken
+    // or unreachable database becomes Unavailable; the connection is made anew next time.
+    template <class Body>
+    auto run(Body&& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        return withConnection<pqxx::work>(body);
+    }
+
+    // Reads (and the last-seen touch, which may stand alone) need no transaction of
+    // their own: one round trip instead of three.
+    template <class Body>
+    auto read(Body&& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        return withConnection<pqxx::nontransaction>(body);
+    }
+
+    template <class Transaction, class Body>
+    auto withConnection(Body& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        Slot* slot = acquire();
+        struct Release {
+            PostgresStorage* self;
+            Slot* slot;
+            ~Release() { self->release(slot); }
+        } release{this, slot};
+        try {
+            if (*slot && (*slot)->is_open()) {
+                try {
+                    return transact<Transaction>(**slot, body);
+                } catch (const pqxx::broken_connection&) {
+                    // A kept connection the server dropped (a restart): nothing was
+                    // committed, so the transaction runs once more on a new one.
+                    slot->reset();
+                }
+            }
+            *slot = std::make_unique<pqxx::connection>(url_);
+            return transact<Transaction>(**slot, body);
+        } catch (const pqxx::broken_connection& e) {
+            slot->reset();
+            throw Unavailable(std::string("postgresql: ") + e.what());
+        } catch (const pqxx::in_doubt_error& e) {
+            slot->reset();
+            throw Unavailable(std::string("postgresql: ") + e.what());
+        } catch (const pqxx::sql_error& e) {
+            // Shutting down, too many connections, a serialization failure: all pass.
+            std::string state = e.sqlstate();
+            if (state.starts_with("57") || state.starts_with("53") || state.starts_with("08") || state == "40001" ||
+                state == "40P01") {
+                slot->reset();
+                throw Unavailable(std::string("postgresql: ") + e.what());
+            }
+            throw;
+        }
+    }
+
+    template <class Transaction, class Body>
+    static auto transact(pqxx::connection& connection, Body& body) -> decltype(body(std::declval<pqxx::transaction_base&>())) {
+        Transaction work(connection);
+        auto result = body(work);
+        work.commit();
+        return result;
+    }
+
+    Slot* acquire() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !free_.empty(); });
+        Slot* slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+
+    void release(Slot* slot) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(slot);
+        }
+        ready_.notify_one();
+    }
+
+    std::string url_;
+    std::vector<Slot> pool_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Slot*> free_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> openPostgres(const std::string& url, int connections) {
+    return std::make_unique<PostgresStorage>(url, connections);
+}
+
+}  // namespace lumi::service

@@ -1,0 +1,11 @@
+#include "storage.h"
+
+namespace lumi::service {
+
+std::unique_ptr<Storage> openStorage(const std::string& url, int connections) {
+    if (url.starts_with("sqlite:")) return openSqlite(url.substr(7));
+    if (url.starts_with("postgresql://") || url.starts_with("postgres://")) return openPostgres(url, connections);
+    throw std::invalid_argument("--db takes sqlite:PATH or postgresql://...");
+}
+
+}  // namespace lumi::service
