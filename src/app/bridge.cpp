@@ -25,6 +25,12 @@ namespace {
 // Deeper bodies are refused: nothing the page sends needs them.
 constexpr int kMaxDepth = 512;
 
+// Bounds of the times the page hands over, in seconds: a sleep timer runs a day at
+// most; a place in a track lies within a week (far beyond any track, and well
+// inside what the media clock's nanoseconds can hold).
+constexpr double kLongestSleep = 24 * 3600;
+constexpr double kLatestPosition = 7 * 24 * 3600;
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -225,7 +231,8 @@ void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network
 
 void Bridge::playerSetQueue(const Args& args, const Reply& reply) {
     if (player_)
-        player_->setQueue(args.tracks("tracks"), args.integer("index"), args.number("position", 0), args.flag("play", true));
+        player_->setQueue(args.tracks("tracks"), args.integer("index"), args.seconds("position", 0, kLatestPosition),
+                          args.flag("play", true));
     reply.value(nullptr);
 }
 
@@ -245,7 +252,7 @@ void Bridge::playerTicks(const Args& args, const Reply& reply) {
 }
 
 void Bridge::playerLoop(const Args& args, const Reply& reply) {
-    if (player_) player_->setLoop(args.number("from", 0), args.number("to", 0));
+    if (player_) player_->setLoop(args.seconds("from", 0, kLatestPosition), args.seconds("to", 0, kLatestPosition));
     reply.value(nullptr);
 }
 
@@ -275,7 +282,7 @@ void Bridge::playerPrev(const Args&, const Reply& reply) {
 }
 
 void Bridge::playerSeek(const Args& args, const Reply& reply) {
-    if (player_) player_->seek(args.number("time", 0));
+    if (player_) player_->seek(args.seconds("time", 0, kLatestPosition));
     reply.value(nullptr);
 }
 
@@ -285,7 +292,7 @@ void Bridge::playerSpeed(const Args& args, const Reply& reply) {
 }
 
 void Bridge::playerSleep(const Args& args, const Reply& reply) {
-    if (player_) player_->sleep(args.number("seconds", 0));
+    if (player_) player_->sleep(args.seconds("seconds", 0, kLongestSleep));
     reply.value(nullptr);
 }
 
