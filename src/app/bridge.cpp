@@ -1,5 +1,6 @@
 #include "app/bridge.h"
 
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/music_folders.h"
@@ -124,6 +125,8 @@ const Bridge::Row Bridge::table[] = {
     {"offline.list", &Bridge::offlineList},
     {"offline.download", &Bridge::offlineDownload},
     {"offline.remove", &Bridge::offlineRemove},
+    {"app.notices", &Bridge::appNotices},
+    {"app.quitReady", &Bridge::appQuitReady},
 };
 
 Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
@@ -457,8 +460,10 @@ void Bridge::linkPending(const Args&, const Reply& reply) {
 
 void Bridge::storeLoad(const Args&, const Reply& reply) {
     auto text = Files::read(library_);
-    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
-        return reply.value(nullptr);
+    if (!text) return reply.value(nullptr);
+    // Not text at all: the page says so and keeps the file, as for any other damage.
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+        return reply.value(json{{"broken", "файл повреждён: это не текст в UTF-8"}});
     reply.value(std::move(*text));
 }
 
@@ -481,6 +486,17 @@ void Bridge::storeSave(const Args& args, const Reply& reply) {
 void Bridge::appTheme(const Args& args, const Reply& reply) {
     if (auto target = window.lock()) target->setDark(args.flag("dark", true));
     reply.value(nullptr);
+}
+
+void Bridge::appNotices(const Args&, const Reply& reply) {
+    json texts = json::array();
+    for (auto& text : Damage::takeNotices()) texts.push_back(std::move(text));
+    reply.value(std::move(texts));
+}
+
+void Bridge::appQuitReady(const Args&, const Reply& reply) {
+    reply.value(nullptr);
+    if (onQuitReady) onQuitReady();
 }
 
 }  // namespace lumi
