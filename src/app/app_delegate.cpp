@@ -1,9 +1,12 @@
 #include "app/app_delegate.h"
 
 #include "app/gtk_host.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "desktop/menu_bar.h"
+#include "desktop/mic.h"
+#include "loudness/loudness.h"
 #include "desktop/mpris.h"
 #include "playback/gst_backend.h"
 
@@ -43,6 +46,7 @@ Bridge& AppDelegate::bridge() {
 
 void AppDelegate::launch() {
     if (web_) return;
+    sweepLeftovers();
     offline();
     auto scheme = std::make_shared<AppScheme>(Paths::resources() / "web", Paths::offline());
     bridge();
@@ -78,6 +82,41 @@ void AppDelegate::launch() {
     showWindow();
 }
 
+void AppDelegate::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (!web_ || !bridge_) return finishQuit();
+    bridge_->onQuitReady = [this] { finishQuit(); };
+    // A page that is stuck or gone must not keep the player from quitting.
+    quitTimer_ = dispatcher_.after(std::chrono::seconds(3), [this] {
+        quitTimer_ = 0;
+        finishQuit();
+    });
+    bridge_->emit("quit", json::object());
+}
+
+void AppDelegate::finishQuit() {
+    if (quitDone_) return;
+    quitDone_ = true;
+    dispatcher_.cancel(quitTimer_);
+    quitTimer_ = 0;
+    g_application_quit(G_APPLICATION(app_));
+}
+
+void AppDelegate::shutdown() {
+    if (window_) window_->saveFrame();
+    // A fresh sign-in's key may still be on its way to the keyring.
+    server_->flushKey(std::chrono::seconds(2));
+    Loudness::stop();
+}
+
+void AppDelegate::sweepLeftovers() {
+    // Before anything reads or writes them: what a crash left half-written.
+    for (const auto& folder : {Paths::support(), Paths::offline(), Paths::lyrics(), Paths::cache(), Paths::config()})
+        Files::sweepLeftovers(folder);
+    Mic::sweepClips(g_get_tmp_dir());
+}
+
 void AppDelegate::showWindow() {
     if (window_) window_->present();
 }
@@ -109,7 +148,7 @@ void AppDelegate::addActions() {
     };
     static const Entry entries[] = {
         {"hide", "<Control>h", [](AppDelegate* d) { gtk_widget_hide(GTK_WIDGET(d->window_->window())); }},
-        {"quit", "<Control>q", [](AppDelegate* d) { g_application_quit(G_APPLICATION(d->app_)); }},
+        {"quit", "<Control>q", [](AppDelegate* d) { d->quit(); }},
         {"undo", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_UNDO); }},
         {"cut", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_CUT); }},
         {"copy", nullptr, [](AppDelegate* d) { webkit_web_view_execute_editing_command(d->web_->view(), WEBKIT_EDITING_COMMAND_COPY); }},

@@ -39,6 +39,13 @@ public:
     void activate();
     // Deep links: the first of the "lumitone" scheme goes to the bridge.
     void open(const std::vector<std::string>& uris);
+    // Ctrl+Q, the menus, SIGTERM: the page first writes its pending library save
+    // (it answers the "quit" event, or 3 s pass), then the application quits.
+    void quit();
+    // After the main loop, before the process exits: writes the window frame, waits
+    // a little for the credential store's writes, and stops the loudness worker
+    // while the settings store it writes through still exists.
+    void shutdown();
 
     Bridge& bridge();
     // The offline library, made on first use.
@@ -54,6 +61,9 @@ private:
     GMenu* buildMenu();
     void addActions();
     void showWindow();
+    // Removes the temporary files a crash left in the player's folders and the recorder's clips.
+    void sweepLeftovers();
+    void finishQuit();
 
     GtkApplication* app_;
     Options options_;
@@ -68,6 +78,9 @@ private:
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<MenuBar> menuBar_;
     std::shared_ptr<Mpris> mpris_;
+    bool quitting_ = false;
+    bool quitDone_ = false;
+    Dispatcher::TimerId quitTimer_ = 0;
 };
 
 }  // namespace lumi

@@ -1,5 +1,6 @@
 #include "app/bridge.h"
 
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/music_folders.h"
@@ -24,6 +25,12 @@ namespace {
 
 // Deeper bodies are refused: nothing the page sends needs them.
 constexpr int kMaxDepth = 512;
+
+// Bounds of the times the page hands over, in seconds: a sleep timer runs a day at
+// most; a place in a track lies within a week (far beyond any track, and well
+// inside what the media clock's nanoseconds can hold).
+constexpr double kLongestSleep = 24 * 3600;
+constexpr double kLatestPosition = 7 * 24 * 3600;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -118,6 +125,8 @@ const Bridge::Row Bridge::table[] = {
     {"offline.list", &Bridge::offlineList},
     {"offline.download", &Bridge::offlineDownload},
     {"offline.remove", &Bridge::offlineRemove},
+    {"app.notices", &Bridge::appNotices},
+    {"app.quitReady", &Bridge::appQuitReady},
 };
 
 Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
@@ -225,7 +234,8 @@ void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network
 
 void Bridge::playerSetQueue(const Args& args, const Reply& reply) {
     if (player_)
-        player_->setQueue(args.tracks("tracks"), args.integer("index"), args.number("position", 0), args.flag("play", true));
+        player_->setQueue(args.tracks("tracks"), args.integer("index"), args.seconds("position", 0, kLatestPosition),
+                          args.flag("play", true));
     reply.value(nullptr);
 }
 
@@ -245,7 +255,7 @@ void Bridge::playerTicks(const Args& args, const Reply& reply) {
 }
 
 void Bridge::playerLoop(const Args& args, const Reply& reply) {
-    if (player_) player_->setLoop(args.number("from", 0), args.number("to", 0));
+    if (player_) player_->setLoop(args.seconds("from", 0, kLatestPosition), args.seconds("to", 0, kLatestPosition));
     reply.value(nullptr);
 }
 
@@ -275,7 +285,7 @@ void Bridge::playerPrev(const Args&, const Reply& reply) {
 }
 
 void Bridge::playerSeek(const Args& args, const Reply& reply) {
-    if (player_) player_->seek(args.number("time", 0));
+    if (player_) player_->seek(args.seconds("time", 0, kLatestPosition));
     reply.value(nullptr);
 }
 
@@ -285,7 +295,7 @@ void Bridge::playerSpeed(const Args& args, const Reply& reply) {
 }
 
 void Bridge::playerSleep(const Args& args, const Reply& reply) {
-    if (player_) player_->sleep(args.number("seconds", 0));
+    if (player_) player_->sleep(args.seconds("seconds", 0, kLongestSleep));
     reply.value(nullptr);
 }
 
@@ -450,8 +460,10 @@ void Bridge::linkPending(const Args&, const Reply& reply) {
 
 void Bridge::storeLoad(const Args&, const Reply& reply) {
     auto text = Files::read(library_);
-    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
-        return reply.value(nullptr);
+    if (!text) return reply.value(nullptr);
+    // Not text at all: the page says so and keeps the file, as for any other damage.
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+        return reply.value(json{{"broken", "файл повреждён: это не текст в UTF-8"}});
     reply.value(std::move(*text));
 }
 
@@ -474,6 +486,17 @@ void Bridge::storeSave(const Args& args, const Reply& reply) {
 void Bridge::appTheme(const Args& args, const Reply& reply) {
     if (auto target = window.lock()) target->setDark(args.flag("dark", true));
     reply.value(nullptr);
+}
+
+void Bridge::appNotices(const Args&, const Reply& reply) {
+    json texts = json::array();
+    for (auto& text : Damage::takeNotices()) texts.push_back(std::move(text));
+    reply.value(std::move(texts));
+}
+
+void Bridge::appQuitReady(const Args&, const Reply& reply) {
+    reply.value(nullptr);
+    if (onQuitReady) onQuitReady();
 }
 
 }  // namespace lumi

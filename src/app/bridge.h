@@ -75,6 +75,8 @@ public:
     static std::optional<std::string> eventScript(const std::string& name, const json& payload);
 
     Emit emit = [](const std::string&, const json&) {};
+    // Called when the page answers a "quit" event (see "app.quitReady").
+    std::function<void()> onQuitReady;
     std::weak_ptr<ThemedWindow> window;
     // Where the music folders are stored (the module reads the same store at its launch).
     Settings* settings = &Settings::shared();
@@ -148,6 +150,12 @@ private:
     void offlineList(const Args&, const Reply&);
     void offlineDownload(const Args&, const Reply&);
     void offlineRemove(const Args&, const Reply&);
+    // "app.notices" {} -> [texts]: what was found damaged at start and recovered, for
+    // the listener; each text is handed out once.
+    void appNotices(const Args&, const Reply&);
+    // "app.quitReady" {} -> null: the page has written what it had pending after
+    // the "quit" event; runs `onQuitReady`.
+    void appQuitReady(const Args&, const Reply&);
 
     // A function that runs a task on the main thread unless the bridge is gone by
     // then; safe to call from any thread.

@@ -58,6 +58,11 @@ std::string GtkHost::deviceName() {
 }
 
 void GtkHost::copyText(const std::string& text) {
+    // On Wayland the clipboard belongs to an input seat, and GTK 3 dereferences the
+    // default one unchecked: a compositor that offers none would crash the player.
+    // Without a seat there is no clipboard to hand the text to.
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !gdk_display_get_default_seat(display)) return;
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_clear(clipboard);
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));

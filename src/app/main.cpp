@@ -1,7 +1,9 @@
 #include "app/app_delegate.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,6 +49,18 @@ int main(int argc, char** argv) {
                          delegate->open(uris);
                      }),
                      nullptr);
+    g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
+                         if (delegate) delegate->shutdown();
+                     }),
+                     nullptr);
+    // The session ending, `kill` and Ctrl+C quit the way Ctrl+Q does: what is pending is written first.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+            if (delegate) delegate->quit();
+            else g_application_quit(G_APPLICATION(data));
+            return G_SOURCE_CONTINUE;
+        }, app);
+    }
     int status = g_application_run(G_APPLICATION(app), static_cast<int>(rest.size()), rest.data());
     // Nothing is torn down at the end: the process exits with everything it holds.
     (void)delegate.release();

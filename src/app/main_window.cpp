@@ -32,6 +32,7 @@ struct Strip {
     bool pressed = false;
     double x = 0, y = 0;
     guint32 time = 0;
+    GdkDevice* device = nullptr;  // the pointer that pressed; owned by the display
 };
 
 gboolean onPress(GtkWidget*, GdkEventButton* event, Strip* strip) {
@@ -51,6 +52,7 @@ gboolean onPress(GtkWidget*, GdkEventButton* event, Strip* strip) {
     strip->x = event->x_root;
     strip->y = event->y_root;
     strip->time = event->time;
+    strip->device = gdk_event_get_device(reinterpret_cast<GdkEvent*>(event));
     return TRUE;
 }
 
@@ -60,8 +62,12 @@ gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, Strip* strip) {
                                   static_cast<int>(event->y_root - strip->y)))
         return TRUE;
     strip->pressed = false;
-    gtk_window_begin_move_drag(strip->window, GDK_BUTTON_PRIMARY, static_cast<int>(strip->x),
-                               static_cast<int>(strip->y), event->time);
+    // The move goes with the device that pressed (on Wayland the compositor checks
+    // it against the press): a display without a default seat has no other.
+    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(strip->window));
+    if (!toplevel || !strip->device) return TRUE;
+    gdk_window_begin_move_drag_for_device(toplevel, strip->device, GDK_BUTTON_PRIMARY, static_cast<int>(strip->x),
+                                          static_cast<int>(strip->y), event->time);
     return TRUE;
 }
 

@@ -42,10 +42,12 @@ public:
     static std::optional<Frame> frameFrom(const nlohmann::json& saved);
     static nlohmann::json frameJson(const Frame& frame);
 
+    // Writes the frame now, instead of after its half-second pause.
+    void saveFrame();
+
 private:
     void restoreFrame();
     void frameChanged();
-    void saveFrame();
 
     GtkWindow* window_;
     Settings& settings_;

@@ -25,6 +25,7 @@ long long Args::integer(const char* key) const {
     if (!v.is_number_float()) return 0;
     // Out-of-range values saturate instead of being undefined behaviour.
     double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return 0;
     if (d >= 9.2e18) return most;
     if (d <= -9.2e18) return std::numeric_limits<long long>::min();
     return static_cast<long long>(d);
@@ -33,6 +34,12 @@ long long Args::integer(const char* key) const {
 double Args::number(const char* key, double fallback) const {
     const json& v = value(key);
     return v.is_number() ? v.get<double>() : fallback;
+}
+
+double Args::seconds(const char* key, double fallback, double most) const {
+    double given = number(key, fallback);
+    if (std::isnan(given)) return fallback;
+    return std::clamp(given, 0.0, most);
 }
 
 float Args::real32(const char* key, float fallback) const {

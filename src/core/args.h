@@ -19,6 +19,9 @@ public:
     std::string text(const char* key, const std::string& fallback) const;
     long long integer(const char* key) const;  // integer part, toward zero
     double number(const char* key, double fallback) const;
+    // A time in seconds from 0 to `most`: a missing value, another type or NaN gives
+    // `fallback`; anything outside (negative, ±Infinity, 1e308) ends at the nearer bound.
+    double seconds(const char* key, double fallback, double most) const;
     float real32(const char* key, float fallback) const;
     bool flag(const char* key, bool fallback) const;
     std::vector<Track> tracks(const char* key) const;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +17,14 @@ public:
     using Duration = std::chrono::milliseconds;
 
     virtual ~Dispatcher() = default;
+
+    // Seconds as a delay: NaN and negatives are none; beyond a year is a year, so
+    // the conversion to milliseconds can never overflow.
+    static Duration fromSeconds(double seconds) {
+        constexpr double kYear = 365.0 * 24 * 3600;
+        if (!(seconds > 0)) return Duration(0);
+        return Duration(std::llround(std::min(seconds, kYear) * 1000));
+    }
 
     // Runs `task` on the main thread soon, after the tasks posted before it.
     // The only member that may be called from any thread.

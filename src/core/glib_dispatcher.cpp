@@ -2,13 +2,36 @@
 
 #include <glib.h>
 
+#include <limits>
+
 namespace lumi {
+
+std::int64_t GlibDispatcher::readyTime(std::int64_t nowMicros, Duration delay) {
+    // g_timeout_add takes a 32-bit count of milliseconds and wraps from 2^32 ms
+    // (about 50 days) on; a ready time on the 64-bit monotonic clock cannot wrap.
+    // Negative delays run at once; delays beyond the clock's range never run.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    std::int64_t ms = std::max<Duration::rep>(0, delay.count());
+    if (ms > (most - nowMicros) / 1000) return most;
+    return nowMicros + ms * 1000;
+}
+
+namespace {
+
+// A source that is only ever woken by its ready time: no polling, no interval.
+gboolean dispatchTimer(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
+
+GSourceFuncs timerFuncs = {nullptr, nullptr, dispatchTimer, nullptr, nullptr, nullptr};
+
+}  // namespace
 
 struct GlibDispatcher::Timer {
     GlibDispatcher* owner;
     TimerId id;
     Task task;
     bool repeat;
+    Duration interval;
+    GSource* source;
 };
 
 GlibDispatcher::GlibDispatcher() = default;
@@ -43,8 +66,9 @@ Dispatcher::TimerId GlibDispatcher::every(Duration interval, Task task) {
 
 Dispatcher::TimerId GlibDispatcher::start(Duration interval, Task task, bool repeat) {
     TimerId id = next_++;
-    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<Duration::rep>(0, interval.count())));
-    g_source_set_callback(source, &GlibDispatcher::fire, new Timer{this, id, std::move(task), repeat},
+    GSource* source = g_source_new(&timerFuncs, sizeof(GSource));
+    g_source_set_ready_time(source, readyTime(g_get_monotonic_time(), interval));
+    g_source_set_callback(source, &GlibDispatcher::fire, new Timer{this, id, std::move(task), repeat, interval, source},
                           [](gpointer data) { delete static_cast<Timer*>(data); });
     g_source_attach(source, g_main_context_default());
     timers_.emplace(id, source);
@@ -56,6 +80,8 @@ int GlibDispatcher::fire(void* data) {
     GlibDispatcher* owner = timer->owner;
     TimerId id = timer->id;
     bool repeat = timer->repeat;
+    GSource* source = timer->source;
+    Duration interval = timer->interval;
     if (!repeat) {
         // Forget the one-shot before it runs, so a cancel from inside is a no-op.
         auto it = owner->timers_.find(id);
@@ -67,8 +93,10 @@ int GlibDispatcher::fire(void* data) {
     // Copy: the task may cancel its own repeating timer, which frees `timer`.
     Task task = timer->task;
     task();
-    if (!repeat) return G_SOURCE_REMOVE;
-    return owner->timers_.count(id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (!repeat || !owner->timers_.count(id)) return G_SOURCE_REMOVE;
+    // The next period counts from now, as GLib's own timeouts do.
+    g_source_set_ready_time(source, readyTime(g_get_monotonic_time(), interval));
+    return G_SOURCE_CONTINUE;
 }
 
 void GlibDispatcher::cancel(TimerId id) {

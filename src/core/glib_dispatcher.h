@@ -20,6 +20,10 @@ public:
     void cancel(TimerId id) override;
     Duration now() const override;
 
+    // When a timer started at `nowMicros` (monotonic clock) with `delay` is due:
+    // never before now, saturating at the clock's end instead of wrapping.
+    static std::int64_t readyTime(std::int64_t nowMicros, Duration delay);
+
 private:
     struct Timer;
     TimerId start(Duration interval, Task task, bool repeat);

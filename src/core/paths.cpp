@@ -51,10 +51,13 @@ path findResources() {
     std::error_code error;
     path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return fs::current_path(error) / "resources";
-    // Installed: <prefix>/bin/lumitone with <prefix>/share/lumitone; in the build tree the
-    // resources sit beside the executable.
-    path installed = exe.parent_path().parent_path() / "share" / "lumitone";
-    if (fs::is_directory(installed / "web", error)) return installed;
+    // Installed: <prefix>/bin/lumitone with <prefix>/lib/lumitone (or share/lumitone,
+    // where older installs put them); in the build tree the resources sit beside the
+    // executable.
+    for (const char* under : {"lib", "share"}) {
+        path installed = exe.parent_path().parent_path() / under / "lumitone";
+        if (fs::is_directory(installed / "web", error)) return installed;
+    }
     return exe.parent_path() / "resources";
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/paths.h"
 
@@ -18,7 +19,17 @@ void Settings::load() {
     if (auto text = Files::read(file_)) {
         json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_object()) values_ = std::move(parsed);
+        else if (text->find_first_not_of(" \t\r\n") != std::string::npos) damaged();  // an empty file is no damage
     }
+}
+
+void Settings::damaged() {
+    // The next change rewrites the file whole: keep what was there for the listener.
+    auto copy = Damage::keepAside(file_);
+    Damage::notify("Файл настроек " + file_.filename().string() + " был повреждён, поэтому настройки (папки с музыкой, "
+                   "размер окна, измеренная громкость треков) начаты заново. " +
+                   (copy ? "Прежний файл сохранён как " + *copy + " в " + file_.parent_path().string() + "."
+                         : std::string("Сохранить копию прежнего файла не удалось.")));
 }
 
 json Settings::get(const std::string& key) {

@@ -13,7 +13,8 @@ using json = nlohmann::json;
 
 // The user settings: one JSON object in a file, read once on first use and
 // rewritten whole (atomically) on every change. A missing, unreadable or malformed
-// file reads as empty. Safe to use from any thread.
+// file reads as empty; a malformed one is first kept aside as "settings.json.broken"
+// and the listener told. Safe to use from any thread.
 class Settings {
 public:
     explicit Settings(std::filesystem::path file);
@@ -32,6 +33,7 @@ public:
 
 private:
     void load();
+    void damaged();
 
     std::filesystem::path file_;
     std::mutex mutex_;

@@ -5,12 +5,15 @@
 #include <glib/gstdio.h>
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -271,6 +274,25 @@ Outcome run(std::int64_t seconds, std::optional<std::string> sourceDescription) 
 }
 
 }  // namespace
+
+int sweepClips(const std::string& folder) {
+    // A recording lasts 15 s at most; ten minutes leaves room for a slow encoder.
+    constexpr auto kOldest = std::chrono::minutes(10);
+    int removed = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("listen-", 0) != 0 || entry.path().extension() != ".m4a") continue;
+        struct stat info {};
+        // Another user's files in a shared /tmp are theirs.
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) continue;
+        auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime);
+        if (age < kOldest) continue;
+        std::error_code ignored;
+        removed += std::filesystem::remove(entry.path(), ignored) ? 1 : 0;
+    }
+    return removed;
+}
 
 std::int64_t clamp(std::int64_t seconds) { return std::clamp<std::int64_t>(seconds, 4, 15); }
 

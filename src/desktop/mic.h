@@ -45,6 +45,10 @@ std::int64_t clamp(std::int64_t seconds);
 // is removed on every way out.
 void record(std::int64_t seconds, std::function<void(Outcome)> done);
 
+// Removes the clips ("listen-….m4a") a crash left in `folder` (the temporary
+// folder): this user's, and older than any recording still under way can be.
+int sweepClips(const std::string& folder);
+
 }  // namespace Mic
 
 }  // namespace lumi

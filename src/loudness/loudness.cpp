@@ -27,15 +27,29 @@ Queue::~Queue() {
         closing_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
-void Queue::post(std::function<void()> task) {
+void Queue::stop() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
+        closing_ = true;
+        stopped_ = true;
+        dropped.swap(tasks_);
+    }
+    wake_.notify_one();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+bool Queue::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;  // nobody would run it
         tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
+    return true;
 }
 
 void Queue::loop() {
@@ -74,10 +88,12 @@ std::map<std::string, double>& Queue::known() {
 }
 
 void Queue::of(std::string key, std::filesystem::path file, Done done) {
-    post([this, key = std::move(key), file = std::move(file), done = std::move(done)] {
+    auto answer = std::make_shared<Done>(std::move(done));
+    bool queued = post([this, key = std::move(key), file = std::move(file), answer] {
+        Done& reply = *answer;
         auto& cache = known();
         if (auto it = cache.find(key); it != cache.end()) {
-            done(it->second);
+            reply(it->second);
             return;
         }
         auto value = measure(file);
@@ -86,8 +102,9 @@ void Queue::of(std::string key, std::filesystem::path file, Done done) {
             cache[key] = *value;
             store_.set("lufs", nlohmann::json(cache));
         }
-        done(value);
+        reply(value);
     });
+    if (!queued) (*answer)(std::nullopt);
 }
 
 std::optional<double> Queue::remembered(const std::string& key) {
@@ -98,25 +115,50 @@ std::optional<double> Queue::remembered(const std::string& key) {
     };
     // From a completion (which runs on the worker) waiting on the worker would never end.
     if (std::this_thread::get_id() == thread_.get_id()) return lookup();
-    std::promise<std::optional<double>> answer;
-    auto result = answer.get_future();
-    post([&] { answer.set_value(lookup()); });
-    return result.get();
+    // Shared with the task: a task dropped unrun by `stop` breaks the promise
+    // instead of leaving this wait hanging.
+    auto answer = std::make_shared<std::promise<std::optional<double>>>();
+    auto result = answer->get_future();
+    if (!post([answer, lookup] { answer->set_value(lookup()); })) return std::nullopt;
+    answer.reset();
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
 }
 
 namespace {
-Queue& shared() {
-    // Lives for the whole run and is never joined: a measurement still running at
-    // exit must not hold the process up.
-    static Queue* queue = new Queue(Settings::shared());
-    return *queue;
+std::mutex sharedMutex;
+Queue* sharedQueue = nullptr;
+bool stopped = false;
+
+Queue* shared() {
+    // Lives for the whole run: stopped at quit (see stop), never destroyed, so a
+    // completion that comes late never meets a freed queue.
+    std::lock_guard lock(sharedMutex);
+    if (!sharedQueue && !stopped) sharedQueue = new Queue(Settings::shared());
+    return sharedQueue;
 }
 }  // namespace
 
-void of(std::string key, std::filesystem::path file, Done done) {
-    shared().of(std::move(key), std::move(file), std::move(done));
+void stop() {
+    Queue* queue;
+    {
+        std::lock_guard lock(sharedMutex);
+        stopped = true;
+        queue = sharedQueue;
+    }
+    if (queue) queue->stop();
 }
 
-std::optional<double> remembered(const std::string& key) { return shared().remembered(key); }
+void of(std::string key, std::filesystem::path file, Done done) {
+    if (Queue* queue = shared()) queue->of(std::move(key), std::move(file), std::move(done));
+}
+
+std::optional<double> remembered(const std::string& key) {
+    Queue* queue = shared();
+    return queue ? queue->remembered(key) : std::nullopt;
+}
 
 }  // namespace lumi::Loudness

@@ -38,11 +38,16 @@ public:
     // The cached value of `key`; waits for whatever the worker is doing first.
     std::optional<double> remembered(const std::string& key);
 
+    // Ends the worker after the task under way; queued lookups are dropped unrun,
+    // and those asked for later answer no value at once. Waits for it. Idempotent.
+    void stop();
+
     // Entries kept before the cache is emptied to make room.
     static constexpr std::size_t limit = 3000;
 
 private:
-    void post(std::function<void()> task);
+    // False when stopped: the task is dropped.
+    bool post(std::function<void()> task);
     void loop();
     std::map<std::string, double>& known();
 
@@ -54,6 +59,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool closing_ = false;
+    bool stopped_ = false;
     std::thread thread_;
 };
 
@@ -61,5 +67,9 @@ private:
 // the whole run.
 void of(std::string key, std::filesystem::path file, Done done);
 std::optional<double> remembered(const std::string& key);
+
+// At quit, before the settings store goes: lets the measurement under way finish
+// and store its value, drops the rest, and ends the worker. Later requests get no value.
+void stop();
 
 }  // namespace lumi::Loudness

@@ -1,5 +1,6 @@
 #include "offline/offline.h"
 
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "module/helper.h"
@@ -27,14 +28,6 @@ constexpr Dispatcher::Duration kRetryDelays[] = {std::chrono::seconds(2), std::c
                                                  std::chrono::seconds(10), std::chrono::seconds(20)};
 constexpr int kAttempts = 5;
 const char* const kCoverPrefix = "lumi://app/offline/";
-
-std::optional<json> readJson(const std::filesystem::path& file) {
-    auto text = Files::read(file);
-    if (!text) return std::nullopt;
-    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
 
 void writeList(const std::filesystem::path& file, const std::vector<Track>& tracks) {
     json list = json::array();
@@ -68,16 +61,171 @@ Offline::Offline(std::shared_ptr<Helper> helper, Dispatcher& dispatcher, Options
       index_(folder_ / "index.json"),
       http_(std::make_unique<Http::Client>(Http::Trust{"", "", options.authorities})),
       self_(std::make_shared<Offline*>(this)) {
-    if (auto saved = readJson(index_)) {
-        // Entries whose audio is gone stay in the file until the next save.
-        for (auto& track : Track::list(*saved))
-            if (file(track)) items_.push_back(std::move(track));
+    loadIndex();
+    loadQueue();
+}
+
+namespace {
+
+// An element a list file may hold: an object with a text "id". Anything else is
+// damage (a value whose id merely fails the id rule is dropped, as ever).
+bool wellTyped(const json& element) {
+    if (!element.is_object()) return false;
+    auto id = element.find("id");
+    return id != element.end() && id->is_string();
+}
+
+// What a dropped entry of a damaged list can be called by, if anything.
+std::optional<std::string> nameOf(const json& element) {
+    if (!element.is_object()) return std::nullopt;
+    for (const char* key : {"title", "id"}) {
+        auto value = element.find(key);
+        if (value != element.end() && value->is_string() && !value->get_ref<const std::string&>().empty())
+            return value->get<std::string>();
     }
-    if (auto queued = readJson(queueFile_)) {
-        onMain()([this, tracks = Track::list(*queued)] {
-            for (const auto& track : tracks) download(track);
+    return std::nullopt;
+}
+
+// The elements of a list file and whether it was whole; a damaged one gives what
+// can be salvaged from its start.
+std::pair<std::vector<json>, bool> readList(const std::filesystem::path& file) {
+    auto text = Files::read(file);
+    if (!text) return {{}, false};
+    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array()) return {Damage::salvageArray(*text), false};
+    std::vector<json> elements(value.begin(), value.end());
+    bool whole = std::all_of(elements.begin(), elements.end(), wellTyped);
+    return {std::move(elements), whole};
+}
+
+// The titles still legible in a damaged list's text, for naming what could not be
+// read whole: every "title" key followed by a complete text.
+std::vector<std::string> legibleTitles(const std::string& text) {
+    std::vector<std::string> titles;
+    const std::string key = "\"title\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t start = text.find_first_not_of(" \t\r\n", at + key.size());
+        if (start == std::string::npos || text[start] != ':') continue;
+        start = text.find_first_not_of(" \t\r\n", start + 1);
+        if (start == std::string::npos || text[start] != '"') continue;
+        size_t end = start + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) continue;
+        json value = json::parse(text.substr(start, end - start + 1), nullptr, /*allow_exceptions=*/false);
+        if (value.is_string() && !value.get_ref<const std::string&>().empty()) titles.push_back(value.get<std::string>());
+    }
+    return titles;
+}
+
+std::string asideText(const std::optional<std::string>& copy, const std::filesystem::path& folder) {
+    return copy ? "Прежний файл сохранён как " + *copy + " в " + folder.string() + "."
+                : std::string("Сохранить копию прежнего файла не удалось.");
+}
+
+constexpr const char* kUntitled = "Без названия";
+
+}  // namespace
+
+void Offline::loadIndex() {
+    std::error_code error;
+    if (!std::filesystem::exists(index_, error)) return;
+    auto [elements, whole] = readList(index_);
+    // Entries whose audio is gone stay in the file until the next save.
+    for (const auto& element : elements)
+        if (auto track = Track::from(element); track && file(*track) && !listed(track->id())) items_.push_back(*track);
+    if (whole) return;
+    // A damaged list must never be saved over shorter: the audio present is what was
+    // downloaded, so every file gets its entry back, described by the module.
+    size_t fromList = items_.size();
+    std::vector<std::string> found = audioIds();
+    for (const auto& id : found) {
+        if (listed(id)) continue;
+        if (auto track = Track::from(json{{"id", id}, {"title", kUntitled}})) items_.push_back(*track);
+    }
+    size_t fromFiles = items_.size() - fromList;
+    auto copy = Damage::keepAside(index_);
+    writeList(index_, items_);
+    std::string text = "Список скачанных треков (index.json) был повреждён. " + asideText(copy, folder_) +
+                       " Восстановлено треков: " + std::to_string(items_.size());
+    if (fromFiles > 0)
+        text += ", из них " + std::to_string(fromFiles) + " — по аудиофайлам на диске; их названия берутся из медиатеки, "
+                "а те, что в ней не найдены, показаны как «" + kUntitled + "»";
+    Damage::notify(text + ".");
+    for (size_t i = fromList; i < items_.size(); ++i) describe(items_[i].id());
+}
+
+std::vector<std::string> Offline::audioIds() const {
+    std::vector<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        std::string name = entry.path().filename().string();
+        std::string extension = entry.path().extension().string();
+        if (name.empty() || name[0] == '.' || (extension != ".m4a" && extension != ".mp3")) continue;
+        std::string id = entry.path().stem().string();
+        // The stem is the id with its ":" made "_"; the id rule puts it third.
+        if (id.size() < 4 || id[2] != '_') continue;
+        id[2] = ':';
+        if (!Track::validId(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+        if (auto track = Track::from(json{{"id", id}}); track && file(*track)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void Offline::describe(const std::string& id) {
+    helper_->get("/api/prepare/" + id, [later = onMain(), this, id](Data result) {
+        if (!result) return;
+        json reply = json::parse(*result.value, nullptr, /*allow_exceptions=*/false);
+        if (!reply.is_object() || !reply.contains("track")) return;
+        auto track = Track::from(reply["track"]);
+        if (!track || track->id() != id) return;
+        later([this, track = *track] {
+            for (auto& item : items_)
+                if (item.id() == track.id()) item = track;
+            if (listed(track.id())) save();
         });
+    });
+}
+
+void Offline::loadQueue() {
+    std::error_code error;
+    if (!std::filesystem::exists(queueFile_, error)) return;
+    auto [elements, whole] = readList(queueFile_);
+    std::vector<Track> tracks;
+    std::vector<std::string> named;
+    size_t unnamed = 0;
+    for (const auto& element : elements) {
+        if (auto track = Track::from(element)) tracks.push_back(*track);
+        else if (wellTyped(element)) continue;  // an id the rule refuses: dropped as ever
+        else if (auto name = nameOf(element)) named.push_back(*name);
+        else ++unnamed;
     }
+    if (!whole) {
+        // Entries cut off or garbled past reading are named by what is left of them.
+        if (auto text = Files::read(queueFile_); text && !json::accept(*text)) {
+            std::vector<std::string> kept;
+            for (const auto& element : elements)
+                if (auto name = nameOf(element)) kept.push_back(*name);
+            for (auto& title : legibleTitles(*text))
+                if (std::find(kept.begin(), kept.end(), title) == kept.end()) named.push_back(std::move(title));
+        }
+        auto copy = Damage::keepAside(queueFile_);
+        std::string text = "Очередь загрузок (queue.json) была повреждена. " + asideText(copy, folder_) +
+                           " Снова поставлено на загрузку треков: " + std::to_string(tracks.size()) + ".";
+        if (!named.empty()) {
+            text += " Не удалось восстановить загрузки:";
+            for (size_t i = 0; i < named.size(); ++i) text += (i ? ", «" : " «") + named[i] + "»";
+            text += ".";
+        }
+        if (unnamed > 0) text += " Ещё записей без названия: " + std::to_string(unnamed) + ".";
+        Damage::notify(text + " Остальное, если что-то ждало загрузки, поставьте на загрузку заново.");
+        // What was read is the queue now: the next start finds it whole and says nothing.
+        writeList(queueFile_, tracks);
+    }
+    if (tracks.empty()) return;
+    onMain()([this, tracks = std::move(tracks)] {
+        for (const auto& track : tracks) download(track);
+    });
 }
 
 Offline::~Offline() = default;

@@ -64,6 +64,15 @@ public:
     Emit emit = [](const std::string&, const json&) {};
 
 private:
+    // Reading the files at start. A damaged list is kept aside as "….broken" and the
+    // listener told once: the library is rebuilt from the audio present (described
+    // by the module), the queue keeps what can be read and names what it lost.
+    void loadIndex();
+    void loadQueue();
+    // The ids of the non-empty audio files in the folder.
+    std::vector<std::string> audioIds() const;
+    // Asks the module for a rebuilt entry's title, artist and the rest.
+    void describe(const std::string& id);
     void pump();
     void attempt(const Track& track, int n);
     void finished(const Track& track, int n, std::optional<std::filesystem::path> stored, std::optional<std::string> error,

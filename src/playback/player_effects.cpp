@@ -16,7 +16,7 @@ constexpr double kFadeStartGain = 0.15;
 constexpr double kFadeStep = 0.1;
 constexpr double kSleepStep = 0.5;
 
-Dispatcher::Duration millis(double seconds) { return Dispatcher::Duration(std::llround(seconds * 1000)); }
+Dispatcher::Duration millis(double seconds) { return Dispatcher::fromSeconds(seconds); }
 
 }  // namespace
 

@@ -117,4 +117,13 @@ void KeyStore::flush() {
     done.get_future().wait();
 }
 
+bool KeyStore::flush(std::chrono::milliseconds limit) {
+    if (!store_) return true;
+    // Shared: the marker may run after a caller that stopped waiting is gone.
+    auto done = std::make_shared<std::promise<void>>();
+    auto reached = done->get_future();
+    store_->post([done] { done->set_value(); });
+    return reached.wait_for(limit) == std::future_status::ready;
+}
+
 }  // namespace lumi

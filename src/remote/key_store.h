@@ -2,6 +2,7 @@
 
 #include "core/workers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     void set(std::string key);
     // Waits until every write asked for so far has reached the store.
     void flush();
+    // The same, for at most `limit` (a locked keyring may hold a write forever);
+    // returns whether the writes were done.
+    bool flush(std::chrono::milliseconds limit);
     // Whether the credential store answered (after the first read).
     bool persistent();
 

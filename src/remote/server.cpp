@@ -124,6 +124,8 @@ bool Server::hasKey() const { return !keys_->get().empty(); }
 
 void Server::setKey(const std::string& key) { keys_->set(key); }
 
+bool Server::flushKey(std::chrono::milliseconds limit) { return keys_->flush(limit); }
+
 std::optional<Http::Request> Server::request(const std::string& path) const {
     if (!startsWith(path, "/api/") || hasDotSegment(path)) return std::nullopt;
     std::string url = base_ + path;
@@ -216,8 +218,11 @@ std::string Server::query(const std::string& text) {
 std::optional<std::filesystem::path> Server::audioFile(const Track& track, const std::filesystem::path& folder) {
     for (const char* extension : {".m4a", ".mp3"}) {
         auto file = folder / (track.fileStem() + extension);
+        // An empty or half-made file (a crash, a full disk) is no audio: the track is
+        // fetched again instead of handed to the player as if it were there.
         std::error_code error;
-        if (std::filesystem::exists(file, error)) return file;
+        if (std::filesystem::is_regular_file(file, error) && std::filesystem::file_size(file, error) > 0 && !error)
+            return file;
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "remote/http.h"
 #include "remote/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ public:
     std::optional<std::string> setting(const std::string& name) const { return config_.get(name); }
 
     bool hasKey() const;
+    // Waits at most `limit` for the credential store's writes asked for so far.
+    bool flushKey(std::chrono::milliseconds limit);
     void setKey(const std::string& key);
 
     // The authorised request for a service path, or nothing for a path that is

@@ -8,6 +8,9 @@ parallel: GtkApplication ids and clipboards cannot collide.
     cd tests/e2e && LUMITONE_BUILD=<build dir> /usr/bin/python3 -m unittest -v test_links
 
 LUMITONE_BUILD defaults to the repository's build/.
+
+With LUMITONE_E2E_WAYLAND=1 the player runs on Wayland instead: a real Weston
+nested in the run's Xvfb (x11 backend), GDK_BACKEND=wayland, no X11 for the player.
 """
 
 import os
@@ -29,6 +32,9 @@ BINARY = BUILD / "lumitone"
 TEST_WEB = HERE / "web"
 # The real web UI as the build made it.
 BUILT_WEB = BUILD / "resources" / "web"
+
+# The run's display server for the player: "x11" (Xvfb) or "wayland" (Weston in Xvfb).
+WAYLAND = os.environ.get("LUMITONE_E2E_WAYLAND") == "1"
 
 # Marks every process started for one run (the driver, the player, its web
 # processes, the bus), so teardown can find exactly those and no others.
@@ -117,6 +123,28 @@ def start_xvfb():
     return process, f":{number}"
 
 
+def start_weston(env, root, backend="x11-backend.so"):
+    """A Weston compositor for this run; returns (process, socket name). The x11
+    backend opens a window on env's DISPLAY and gives a seat with pointer and
+    keyboard; the headless one offers no input seat at all."""
+    name = f"wayland-{root.name}"
+    log = open(root / "weston.log", "ab")
+    # The kiosk shell needs no helper client of its own (the desktop shell's panel
+    # cannot start without a seat); every window gets the whole output.
+    shell = "kiosk-shell.so" if backend == "headless-backend.so" else "desktop-shell.so"
+    process = subprocess.Popen(
+        ["weston", f"--backend={backend}", f"--shell={shell}", f"--socket={name}", "--idle-time=0",
+         "--width=1600", "--height=1000"],
+        env=env, stdout=log, stderr=log)
+    log.close()
+    socket_path = Path(env["XDG_RUNTIME_DIR"]) / name
+    wait_for(lambda: socket_path.exists() or process.poll() is not None, timeout=30, message="Weston to start")
+    if process.poll() is not None:
+        tail = (root / "weston.log").read_text(errors="replace")[-2000:]
+        raise RuntimeError(f"Weston ended at start:\n{tail}")
+    return process, name
+
+
 def marked_processes(mark):
     """Ids of the processes whose environment carries this run's marker."""
     needle = f"{MARKER}={mark}".encode()
@@ -163,12 +191,18 @@ class App:
     --automation). `prepare(app)` may fill the folders before the player starts.
     """
 
-    def __init__(self, args=(), prepare=None, web=TEST_WEB, module=False):
+    def __init__(self, args=(), prepare=None, web=TEST_WEB, module=False, binary=None, weston=None):
+        # `weston`: run on Wayland on a Weston with this backend ("headless-backend.so"
+        # has no input seat at all) whatever LUMITONE_E2E_WAYLAND says.
+        self._weston_backend = weston or ("x11-backend.so" if WAYLAND else None)
+        # `binary`: an installed player, run with its own installed resources.
+        self.binary = Path(binary) if binary else BINARY
+        self._installed = binary is not None
         self._web_source = Path(web)
         self._module = module
         self.root = Path(tempfile.mkdtemp(prefix="lumitone-e2e-"))
         self.mark = self.root.name
-        self._xvfb = self._driver_process = None
+        self._xvfb = self._driver_process = self._weston = None
         self.session = None
         try:
             self._start(list(args), prepare)
@@ -194,11 +228,12 @@ class App:
         return self.data / "Lumi" / "library.json"
 
     def _start(self, args, prepare):
-        if not BINARY.exists():
-            raise RuntimeError(f"{BINARY} is missing: build first (or set LUMITONE_BUILD)")
+        if not self.binary.exists():
+            raise RuntimeError(f"{self.binary} is missing: build first (or set LUMITONE_BUILD)")
         for name in ("data", "config", "cache", "runtime"):
             (self.root / name).mkdir(mode=0o700)
-        shutil.copytree(self._web_source, self.web)
+        if not self._installed:
+            shutil.copytree(self._web_source, self.web)
         if self._module:
             # The real music module as the build made it.
             for name in ("lib", "runtime", "config.json"):
@@ -211,12 +246,16 @@ class App:
             "DISPLAY": self.display,
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
-            "LUMITONE_RESOURCES": str(self.resources),
             "XDG_DATA_HOME": str(self.root / "data"),
             "XDG_CONFIG_HOME": str(self.root / "config"),
             "XDG_CACHE_HOME": str(self.root / "cache"),
             "XDG_RUNTIME_DIR": str(self.root / "runtime"),
         })
+        if not self._installed:
+            env["LUMITONE_RESOURCES"] = str(self.resources)
+        if self._weston_backend:
+            self._weston, socket_name = start_weston(env, self.root, self._weston_backend)
+            env.update({"WAYLAND_DISPLAY": socket_name, "GDK_BACKEND": "wayland"})
         bus = subprocess.run(
             ["dbus-daemon", "--session", "--fork", "--print-address=1", f"--address=unix:dir={self.root}"],
             env=env, capture_output=True, text=True, timeout=30, check=True)
@@ -231,7 +270,7 @@ class App:
     def _open(self, args):
         try:
             self.session = self.driver.new_session(
-                {"webkitgtk:browserOptions": {"binary": str(BINARY), "args": ["--automation", *args]}}, timeout=90)
+                {"webkitgtk:browserOptions": {"binary": str(self.binary), "args": ["--automation", *args]}}, timeout=90)
         except (OSError, WebDriverError) as failure:
             log = (self.root / "webdriver.log").read_text(errors="replace")[-2000:]
             raise RuntimeError(f"no WebDriver session: {failure}\nplayer and driver output:\n{log}") from failure
@@ -268,6 +307,8 @@ class App:
         if self._driver_process:
             stop(self._driver_process)
         end_processes(marked_processes(self.mark))
+        if self._weston:
+            stop(self._weston)
         if self._xvfb:
             stop(self._xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
@@ -289,9 +330,20 @@ class App:
     def events(self):
         return self.execute("return window.__events")
 
+    def clipboard(self):
+        """The clipboard's text, read with the display server's own tool. On Weston,
+        which has no clipboard protocol for tools, wl-paste takes the keyboard focus
+        with a surface of its own, and the player cannot set the clipboard again
+        until it has the focus back: read once per run there."""
+        command = ["wl-paste", "--no-newline"] if self._weston_backend else ["xclip", "-selection", "clipboard", "-o"]
+        result = self.run(*command)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr.decode(errors="replace"))
+        return result.stdout.decode("utf-8")
+
     def launch(self, *args, timeout=30):
         """A second start of the player in the same desktop session, as a link opener would do it."""
-        return subprocess.run([str(BINARY), *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([str(self.binary), *args], env=self.env, capture_output=True, text=True, timeout=timeout)
 
     def run(self, *command, timeout=30, **kwargs):
         """Any helper program on this run's display and bus."""
@@ -311,7 +363,7 @@ class App:
                     exe = os.readlink(f"/proc/{pid}/exe")
                 except OSError:
                     continue
-                if pid not in keep and (exe == str(BINARY) or "WebKit" in exe or exe.endswith("/java")):
+                if pid not in keep and (exe == str(self.binary) or "WebKit" in exe or exe.endswith("/java")):
                     found.append(pid)
             return found
 

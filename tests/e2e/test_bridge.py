@@ -62,8 +62,9 @@ class Store(AppTestCase):
     ]
 
     def test_load_without_a_readable_file_is_null(self):
-        cases = [("no file", None), ("not UTF-8", b"\xff\xfe\x00bad"), ("a folder in its place", "dir")]
-        for name, content in cases:
+        broken = {"broken": "файл повреждён: это не текст в UTF-8"}
+        cases = [("no file", None, None), ("not UTF-8", b"\xff\xfe\x00bad", broken), ("a folder in its place", "dir", None)]
+        for name, content, expected in cases:
             with self.subTest(name):
                 path = self.app.library_file
                 if path.is_dir():
@@ -73,7 +74,7 @@ class Store(AppTestCase):
                     path.mkdir()
                 elif content is not None:
                     path.write_bytes(content)
-                self.assertEqual(self.app.method("store.load"), {"value": None})
+                self.assertEqual(self.app.method("store.load"), {"value": expected})
         self.app.library_file.rmdir()
 
     def test_save_then_load_returns_exactly_the_text(self):
@@ -102,9 +103,7 @@ class Store(AppTestCase):
 
 class Clipboard(AppTestCase):
     def clipboard(self):
-        result = self.app.run("xclip", "-selection", "clipboard", "-o")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout.decode("utf-8")
+        return self.app.clipboard()
 
     def test_shared_text_is_on_the_clipboard(self):
         for text in ["Lumitone", "Песня — исполнитель \U0001F3B6", "two\nlines \"quoted\" \\"]:

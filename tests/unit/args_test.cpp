@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace lumi {
@@ -27,6 +28,30 @@ TEST(Args, IntegerTakesTheIntegerPartTowardZero) {
     };
     for (const auto& c : cases) EXPECT_EQ(Args(json{{"index", c.value}}).integer("index"), c.expected) << c.value;
     EXPECT_EQ(Args(json::object()).integer("index"), 0);
+}
+
+TEST(Args, SecondsAreClampedAndNeverNaN) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        json value;
+        double expected;
+    };
+    const Case cases[] = {
+        {30, 30},
+        {2.5, 2.5},
+        {-4, 0},
+        {inf, 86400},
+        {-inf, 0},
+        {1e308, 86400},
+        {18446744073709551616.0, 86400},  // 2^64
+        {json(18446744073709551615ull), 86400},
+        {std::nan(""), 7},
+        {"60", 7},
+        {nullptr, 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Args(json{{"s", c.value}}).seconds("s", 7, 86400), c.expected) << c.value;
+    EXPECT_EQ(Args(json::object()).seconds("s", 7, 86400), 7);
+    EXPECT_EQ(Args(json{{"i", std::nan("")}}).integer("i"), 0);
 }
 
 TEST(Args, WrongTypesGiveTheDefault) {

@@ -1,4 +1,5 @@
 #include "app/bridge.h"
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "module/helper.h"
@@ -168,14 +169,15 @@ TEST_F(BridgeTest, LibraryRoundTrip) {
     EXPECT_EQ(call("store.load").value, json(""));
 }
 
-TEST_F(BridgeTest, UnreadableLibraryLoadsAsNull) {
+TEST_F(BridgeTest, UnreadableLibraryIsReportedAndKept) {
     const std::string garbled = "\xc3\x28 not UTF-8";
     std::ofstream(bridge.library(), std::ios::binary) << garbled;
-    EXPECT_EQ(call("store.load").value, json());
-    // The page sees no library, but its save must not wipe the one that is there.
+    const json broken = {{"broken", "файл повреждён: это не текст в UTF-8"}};
+    EXPECT_EQ(call("store.load").value, broken);
+    // The page shows its damage notice; a save must not wipe the library that is there.
     EXPECT_EQ(call("store.save", {{"data", "{}"}}).value, json());
     EXPECT_EQ(Files::read(bridge.library()), garbled);
-    EXPECT_EQ(call("store.load").value, json());
+    EXPECT_EQ(call("store.load").value, broken);
     std::filesystem::remove(bridge.library());
     std::filesystem::create_directory(bridge.library());  // a folder where the file should be
     EXPECT_EQ(call("store.load").value, json());
@@ -183,6 +185,15 @@ TEST_F(BridgeTest, UnreadableLibraryLoadsAsNull) {
     EXPECT_EQ(call("store.save", {{"data", "x"}}).value, json());
     EXPECT_TRUE(std::filesystem::is_directory(bridge.library()));
     std::filesystem::remove(bridge.library());
+}
+
+TEST_F(BridgeTest, NoticesAreHandedOutOnce) {
+    Damage::takeNotices();
+    EXPECT_EQ(call("app.notices").value, json::array());
+    Damage::notify("первое");
+    Damage::notify("второе");
+    EXPECT_EQ(call("app.notices").value, json({"первое", "второе"}));
+    EXPECT_EQ(call("app.notices").value, json::array());
 }
 
 TEST(Reply, AnswersExactlyOnce) {

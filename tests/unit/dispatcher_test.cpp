@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,37 @@ TEST(VirtualDispatcher, RepeatingAndCancelled) {
     EXPECT_EQ(d.pending(), 0u);
 }
 
+TEST(Dispatcher, SecondsBecomeDelaysThatCannotOverflow) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr long year = 365L * 24 * 3600 * 1000;
+    struct Case {
+        double seconds;
+        long ms;
+    };
+    const Case cases[] = {{1.5, 1500}, {0, 0}, {-3, 0}, {std::nan(""), 0}, {-inf, 0},
+                          {inf, year}, {1e308, year}, {18446744073709551616.0, year}};
+    for (const auto& c : cases) EXPECT_EQ(Dispatcher::fromSeconds(c.seconds).count(), c.ms) << c.seconds;
+}
+
+TEST(GlibDispatcher, ReadyTimesNeverWrapNorOverflow) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t now = 5'000'000;
+    struct Case {
+        std::int64_t ms;
+        std::int64_t ready;
+    };
+    const Case cases[] = {
+        {10, now + 10'000},
+        {0, now},
+        {-7, now},
+        {std::int64_t(1) << 32, now + (std::int64_t(1) << 32) * 1000},  // where a 32-bit count wraps to 0
+        {(std::int64_t(1) << 32) + 5, now + ((std::int64_t(1) << 32) + 5) * 1000},
+        {std::numeric_limits<std::int64_t>::max(), most},
+        {most / 1000, most},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GlibDispatcher::readyTime(now, milliseconds(c.ms)), c.ready) << c.ms;
+}
+
 // The GLib dispatcher on a real main loop.
 class GlibDispatcherTest : public ::testing::Test {
 protected:
@@ -105,6 +138,19 @@ TEST_F(GlibDispatcherTest, TimersRunAndCancel) {
     EXPECT_EQ(cancelled, 0);
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(once, 1);
+}
+
+TEST_F(GlibDispatcherTest, DelaysOfFiftyDaysOrMoreDoNotWrapAround) {
+    // 2^32 + 5 ms would fire after 5 ms through a 32-bit count.
+    int early = 0;
+    bool control = false;
+    for (auto ms : {(1LL << 32) + 5, (1LL << 33), std::numeric_limits<long long>::max()})
+        d.after(milliseconds(ms), [&] { ++early; });
+    auto tick = d.every(milliseconds((1LL << 32) + 1), [&] { ++early; });
+    d.after(milliseconds(60), [&] { control = true; });
+    ASSERT_TRUE(spin([&] { return control; }));
+    EXPECT_EQ(early, 0);
+    d.cancel(tick);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace lumi::Loudness {
 namespace {
@@ -149,6 +151,37 @@ TEST_F(LoudnessCache, EveryQueuedRequestIsAnsweredBeforeTheQueueCloses) {
     }
     EXPECT_EQ(answered, 4);
     EXPECT_EQ(stored().size(), 2u);
+}
+
+// Quit: the measurement under way is finished and stored while the settings still
+// exist; what is queued behind it is dropped; nothing asked later waits.
+TEST_F(LoudnessCache, StopFinishesTheMeasurementUnderWayAndDropsTheRest) {
+    auto settings = std::make_unique<Settings>(settingsFile);
+    Queue queue(*settings);
+    std::promise<void> started;
+    std::atomic<int> answered{0};
+    // The first task holds the worker until stop has been asked for.
+    std::promise<void> release;
+    queue.of("yn:hold", tone, [&, gate = release.get_future().share()](auto) {
+        started.set_value();
+        gate.wait();
+        ++answered;
+    });
+    for (int i = 0; i < 5; ++i) queue.of("yn:" + std::to_string(i), loud, [&](auto) { ++answered; });
+    started.get_future().wait();
+    std::thread stopper([&] { queue.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // stop is waiting on the worker
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(answered, 1) << "the queued ones are dropped";
+    EXPECT_EQ(stored().size(), 1u) << "the one under way was stored";
+    settings.reset();  // what the worker wrote through may go now
+
+    std::optional<double> late = -1;
+    queue.of("yn:late", tone, [&](std::optional<double> value) { late = value; });
+    EXPECT_EQ(late, std::nullopt) << "answered at once, with no value";
+    EXPECT_EQ(queue.remembered("yn:hold"), std::nullopt);
+    queue.stop();
 }
 
 TEST(LoudnessShared, UsesTheUsersSettings) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -188,6 +189,28 @@ protected:
     static void SetUpTestSuite() { privateTemp(); }
     void TearDown() override { unsetenv("LUMITONE_MIC_SOURCE"); }
 };
+
+TEST(MicClips, ClipsACrashLeftAreSweptButNotThoseBeingRecorded) {
+    auto folder = test::freshFolder("tmp");
+    auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        bool aged;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"listen-6F1C2B4E-0000-4000-8000-000000000001.m4a", true, true},
+        {"listen-6F1C2B4E-0000-4000-8000-000000000002.m4a", false, false},  // may be recording now
+        {"listen-notes.txt", true, false},
+        {"other.m4a", true, false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name) << "clip";
+        if (c.aged) std::filesystem::last_write_time(folder / c.name, old);
+    }
+    EXPECT_EQ(Mic::sweepClips(folder.string()), 1);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(folder / c.name), !c.swept) << c.name;
+}
 
 TEST(MicClamp, KeepsFourToFifteenSeconds) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {

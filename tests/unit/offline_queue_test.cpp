@@ -184,7 +184,8 @@ TEST(OfflineQueue, RestartKeepsTracksWithAudioAndResumesTheQueue) {
     EXPECT_EQ(fileJson(folder / "index.json"), json::array());
     EXPECT_FALSE(fs::exists(folder / "ya_1.mp3"));
 
-    // Unreadable files give an empty library and resume nothing.
+    // Unreadable files with no audio left give an empty library and resume nothing;
+    // what was there is kept aside.
     rig.offline.reset();
     writeFile(folder / "index.json", "[{\"id\":");
     writeFile(folder / "queue.json", "nonsense");
@@ -193,4 +194,6 @@ TEST(OfflineQueue, RestartKeepsTracksWithAudioAndResumesTheQueue) {
     rig.dispatcher.runPending();
     EXPECT_TRUE(rig.events.empty());
     EXPECT_EQ(rig.offline->info(), (json{{"items", json::array()}, {"pending", json::array()}}));
+    EXPECT_EQ(readFile(folder / "index.json.broken"), "[{\"id\":");
+    EXPECT_EQ(readFile(folder / "queue.json.broken"), "nonsense");
 }

@@ -121,6 +121,45 @@ TEST_F(PlayerBridge, ArgumentRules) {
     EXPECT_EQ(state["repeat"], "off");
 }
 
+// Times from the page are clamped where they enter. Bodies are sent as text, the
+// way the page's JSON arrives: ±Infinity and NaN reach the bridge as null.
+TEST_F(PlayerBridge, ExtremeTimesAreClampedWhereTheyEnter) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* value;
+        bool sleeps;  // a sleep timer of a day starts
+        double position;
+    };
+    const Case cases[] = {
+        {"1e308", true, 7 * 24 * 3600},
+        {"18446744073709551616", true, 7 * 24 * 3600},  // 2^64
+        {"1.7976931348623157e308", true, 7 * 24 * 3600},
+        {"-1e308", false, 0},
+        {"null", false, 0},  // Infinity, -Infinity and NaN after JSON.stringify
+        {"\"Infinity\"", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        PlayerRig fresh;
+        Bridge to{std::make_shared<Server>(serverOptions(resources)), std::make_shared<Helper>(helperOptions(resources)),
+                  fresh.offline, fresh.player, std::make_shared<NoHost>(), fresh.dispatcher};
+        auto send = [&](const std::string& method, const std::string& args) {
+            auto answer = post(to, R"({"method":")" + method + R"(","args":)" + args + "}");
+            EXPECT_EQ(answer->count, 1);
+            EXPECT_FALSE(answer->error);
+        };
+        send("player.setQueue", R"({"tracks":)" + tracks(1).dump() + R"(,"index":0,"play":false,"position":)" + c.value + "}");
+        EXPECT_EQ(fresh.player->snapshot().value()["position"], c.position);
+        // A sleep beyond a day is a day: its fade-out starts half a minute before.
+        send("player.sleep", std::string(R"({"seconds":)") + c.value + "}");
+        fresh.run(24h - 31s);
+        EXPECT_FLOAT_EQ(fresh.player->sleepGain(), 1);
+        fresh.run(2s);
+        if (c.sleeps) EXPECT_LT(fresh.player->sleepGain(), 1);
+        else EXPECT_FLOAT_EQ(fresh.player->sleepGain(), 1);
+    }
+}
+
 TEST_F(PlayerBridge, TransportMethods) {
     call("player.setQueue", {{"tracks", tracks(3)}, {"index", 0}});
     rig.ready(100);

@@ -1,3 +1,4 @@
+#include "core/damage.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -64,6 +65,33 @@ TEST(Files, WriteAtomicallyReplacesWholeOrNothing) {
     EXPECT_FALSE(Files::read(folder / "nothing"));
 }
 
+TEST(Files, SweepRemovesOnlyWhatACrashLeft) {
+    auto folder = test::freshFolder("sweep");
+    struct Case {
+        std::string name;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {".index.json.Ab12Cd", true},      // writeAtomically's temporary file
+        {".queue.json.XXXXXX", true},
+        {".lc_kj474GC1H9n0Og-4711894.part", true},  // the module's unfinished download
+        {".ya_1.jpg.q9Z0aa", true},
+        {"index.json", false},
+        {"lc_a.m4a", false},
+        {".hidden", false},
+        {".settings.json.bak", false},  // not six characters
+        {".index.json.Ab1-Cd", false},
+        {"x.part", false},                 // not a hidden file: someone else's
+        {".part", false},
+    };
+    for (const auto& c : cases) std::ofstream(folder / c.name) << "x";
+    fs::create_directory(folder / ".lyrics.json.ABCDEF");  // folders are never touched
+    EXPECT_EQ(Files::sweepLeftovers(folder), 4);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.leftover) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder / ".lyrics.json.ABCDEF"));
+    EXPECT_EQ(Files::sweepLeftovers(folder / "missing"), 0);
+}
+
 TEST(Settings, BadFilesReadAsEmpty) {
     const std::string contents[] = {"", "not json", "[1,2]", "\"text\"", "{\"lufs\":", "\xff\xfe{}"};
     for (const auto& text : contents) {
@@ -75,6 +103,63 @@ TEST(Settings, BadFilesReadAsEmpty) {
         EXPECT_TRUE(settings.set("lufs", json{{"a", -14.2}}));
         EXPECT_EQ(Settings(folder / "settings.json").get("lufs"), json({{"a", -14.2}}));
     }
+}
+
+// A damaged store is kept aside before its first rewrite, and the listener is told once.
+TEST(Settings, DamagedFilesAreKeptAsideAndToldOnce) {
+    struct Case {
+        std::string text;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"{\"lufs\": {\"a\": -9}, \"main\": {\"wid", true},  // truncated
+        {"\x89PNG garbage \x01\x02", true},
+        {"[\"main\", 1]", true},  // wrong types
+        {"\xff\xfe{}", true},      // not UTF-8
+        {"", false},
+        {" \n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Damage::takeNotices();
+        auto folder = test::freshFolder("settings");
+        std::ofstream(folder / "settings.json", std::ios::binary) << c.text;
+        Settings settings(folder / "settings.json");
+        EXPECT_TRUE(settings.set("main", json{{"width", 900}}));
+        if (!c.damaged) {
+            EXPECT_FALSE(fs::exists(folder / "settings.json.broken"));
+            EXPECT_TRUE(Damage::takeNotices().empty());
+            continue;
+        }
+        EXPECT_EQ(Files::read(folder / "settings.json.broken"), c.text);
+        auto notices = Damage::takeNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("settings.json.broken"), std::string::npos) << notices[0];
+        EXPECT_TRUE(settings.set("main", json{{"width", 901}}));
+        EXPECT_TRUE(Damage::takeNotices().empty());
+        // A second damage later keeps the first copy too.
+        std::ofstream(folder / "settings.json", std::ios::binary | std::ios::trunc) << "{{";
+        Settings(folder / "settings.json").get("main");
+        EXPECT_EQ(Files::read(folder / "settings.json.broken"), c.text);
+        EXPECT_EQ(Files::read(folder / "settings.json.broken-2"), "{{");
+        EXPECT_EQ(Damage::takeNotices().size(), 1u);
+    }
+}
+
+TEST(Damage, SalvageKeepsTheWholeElementsBeforeAFault) {
+    struct Case {
+        std::string text;
+        json kept;
+    };
+    const Case cases[] = {
+        {R"([{"id":"lc:a"},{"id":"lc:b","t":[1,2]},{"id":"lc:c","ti)", json::parse(R"([{"id":"lc:a"},{"id":"lc:b","t":[1,2]}])")},
+        {R"([{"id":"lc:a"}, 5, "x", [1], {"id": 7}])", json::parse(R"([{"id":"lc:a"}, 5, "x", [1], {"id": 7}])")},
+        {R"([{"id":"lc:a"} garbage)", json::parse(R"([{"id":"lc:a"}])")},
+        {R"({"items": [{"id":"lc:a"}]})", json::array()},
+        {"garbage", json::array()},
+        {"", json::array()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json(Damage::salvageArray(c.text)), c.kept) << c.text;
 }
 
 TEST(Settings, ValuesPersistAndBadValuesChangeNothing) {

@@ -1,11 +1,14 @@
 import { mount } from 'svelte';
 import { call, install } from './lib/bridge';
 import { handleLink } from './lib/links';
+import { showNotices } from './lib/notices';
+import { watchQuit } from './lib/quit';
 import App from './App.svelte';
 import './styles.css';
 
 // First, so no event finds the page without its callback.
 install();
+watchQuit();
 
 const app = mount(App, { target: document.getElementById('app')! });
 
@@ -15,5 +18,8 @@ call<string | null>('link.pending')
     if (typeof link === 'string' && link) handleLink(link);
   })
   .catch(() => {});
+
+// Files found damaged at start and what was recovered from them.
+void showNotices();
 
 export default app;

@@ -139,6 +139,17 @@ describe('loading', () => {
     expect(get(lib.problem)).toContain('Зимний');
   });
 
+  it('a stored library that is not text gets the same notice as any other damage', async () => {
+    host.answer('store.load', { broken: 'файл повреждён: это не текст в UTF-8' });
+    await lib.load();
+    expect(get(lib.status)).toBe('broken');
+    expect(get(lib.problem)).toContain('не текст в UTF-8');
+    expect(get(lib.problem)).toMatch(/library\.json/);
+    expect(lib.createPlaylist('x')).toBeNull();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(host.count('store.save')).toBe(0);
+  });
+
   it('when the stored library cannot be read at all it stays read-only with the native text', async () => {
     host.answer('store.load', { error: 'Нет доступа к файлу' });
     await lib.load();

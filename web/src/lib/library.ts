@@ -137,11 +137,25 @@ export function parseLibrary(text: string): { doc: LibraryDoc; newer: boolean } 
   };
 }
 
+function showBroken(why: string): void {
+  status.set('broken');
+  problem.set(
+    `Медиатеку не удалось прочитать (${why}). Файл library.json в папке данных Lumitone ` +
+      '(~/.local/share/Lumi) сохранён как есть; изменения плейлистов не будут записаны, пока его не исправят или не уберут.',
+  );
+}
+
 /** Reads the stored library once at start. */
 export async function load(): Promise<void> {
   let text: string | null;
   try {
-    text = await call<string | null>('store.load');
+    const stored = await call<string | null | { broken?: unknown }>('store.load');
+    // A file that is not even text comes back as {"broken": why}: the same notice as any other damage.
+    if (stored !== null && typeof stored === 'object') {
+      showBroken(typeof stored.broken === 'string' ? stored.broken : 'файл повреждён');
+      return;
+    }
+    text = stored;
   } catch (error) {
     // Without the native side nothing can be kept; stay read-only rather than pretend.
     status.set('broken');
@@ -155,11 +169,7 @@ export async function load(): Promise<void> {
   }
   const parsed = parseLibrary(text);
   if ('error' in parsed) {
-    status.set('broken');
-    problem.set(
-      `Медиатеку не удалось прочитать (${parsed.error}). Файл library.json в папке данных Lumitone ` +
-        '(~/.local/share/Lumi) сохранён как есть; изменения плейлистов не будут записаны, пока его не исправят или не уберут.',
-    );
+    showBroken(parsed.error);
     return;
   }
   doc.set(parsed.doc);
