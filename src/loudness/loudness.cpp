@@ -75,33 +75,40 @@ std::map<std::string, double>& Queue::known() {
 
 void Queue::of(std::string key, std::filesystem::path file, Done done) {
     post([this, key = std::move(key), file = std::move(file), done = std::move(done)] {
-        auto& cache = known();
-        if (auto it = cache.find(key); it != cache.end()) {
-            done(it->second);
+        if (auto known = recall(key)) {
+            done(known);
             return;
         }
         auto value = measure(file);
         if (value) {
-            if (cache.size() > limit) cache.clear();
-            cache[key] = *value;
-            store_.set("lufs", nlohmann::json(cache));
+            nlohmann::json all;
+            {
+                std::lock_guard lock(knownMutex_);
+                auto& cache = known();
+                if (cache.size() > limit) cache.clear();
+                cache[key] = *value;
+                all = cache;
+            }
+            store_.set("lufs", all);
         }
         done(value);
     });
 }
 
 std::optional<double> Queue::remembered(const std::string& key) {
-    auto lookup = [this, &key]() -> std::optional<double> {
-        auto& cache = known();
-        auto it = cache.find(key);
-        return it == cache.end() ? std::nullopt : std::optional(it->second);
-    };
     // From a completion (which runs on the worker) waiting on the worker would never end.
-    if (std::this_thread::get_id() == thread_.get_id()) return lookup();
+    if (std::this_thread::get_id() == thread_.get_id()) return recall(key);
     std::promise<std::optional<double>> answer;
     auto result = answer.get_future();
-    post([&] { answer.set_value(lookup()); });
+    post([&] { answer.set_value(recall(key)); });
     return result.get();
+}
+
+std::optional<double> Queue::recall(const std::string& key) {
+    std::lock_guard lock(knownMutex_);
+    auto& cache = known();
+    auto it = cache.find(key);
+    return it == cache.end() ? std::nullopt : std::optional(it->second);
 }
 
 namespace {
@@ -118,5 +125,7 @@ void of(std::string key, std::filesystem::path file, Done done) {
 }
 
 std::optional<double> remembered(const std::string& key) { return shared().remembered(key); }
+
+std::optional<double> recall(const std::string& key) { return shared().recall(key); }
 
 }  // namespace lumi::Loudness

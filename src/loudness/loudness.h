@@ -37,6 +37,9 @@ public:
     void of(std::string key, std::filesystem::path file, Done done);
     // The cached value of `key`; waits for whatever the worker is doing first.
     std::optional<double> remembered(const std::string& key);
+    // The cached value of `key` as it is now, without waiting for the worker (a
+    // measurement in progress is not waited for): for the main thread.
+    std::optional<double> recall(const std::string& key);
 
     // Entries kept before the cache is emptied to make room.
     static constexpr std::size_t limit = 3000;
@@ -47,7 +50,8 @@ private:
     std::map<std::string, double>& known();
 
     Settings& store_;
-    // Worker thread only.
+    // Guarded by knownMutex_, which is never held while measuring.
+    std::mutex knownMutex_;
     std::optional<std::map<std::string, double>> known_;
 
     std::mutex mutex_;
@@ -61,5 +65,6 @@ private:
 // the whole run.
 void of(std::string key, std::filesystem::path file, Done done);
 std::optional<double> remembered(const std::string& key);
+std::optional<double> recall(const std::string& key);
 
 }  // namespace lumi::Loudness
