@@ -113,6 +113,7 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     std::shared_ptr<Item> next;       // to follow the current item
     float nextVolume = 1;
     std::shared_ptr<Item> switching;  // handed to playbin, its stream not started yet
+    bool currentStarted = false;      // the current item's own stream start was seen
 
     // Runs `task` later on the main thread unless the backend is gone by then.
     void later(std::function<void(State&)> task) {
@@ -482,6 +483,7 @@ void GstBackend::State::forgetNext() {
     std::lock_guard lock(nextLock);
     next.reset();
     switching.reset();
+    currentStarted = false;
     EqualizerStage::armNext(stage, false);
     GainStage::setForNext(volume, -1);
 }
@@ -539,6 +541,12 @@ GstBusSyncReply onBus(GstBus*, GstMessage* message, gpointer data) {
         std::uint64_t stamp = 0;
         {
             std::lock_guard lock(s->nextLock);
+            // The first stream start is the current item's own, however early the
+            // next one was handed over.
+            if (!s->currentStarted) {
+                s->currentStarted = true;
+                return GST_BUS_DROP;
+            }
             if (!s->switching) return GST_BUS_DROP;
             started = std::move(s->switching);
             s->switching.reset();

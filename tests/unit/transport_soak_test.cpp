@@ -113,16 +113,23 @@ TEST(TransportSoak, StateSoundAndNowPlayingAgreeAfterRandomOperations) {
     EXPECT_TRUE(center->last.playing);
     EXPECT_EQ(backend->timeControl(), MediaBackend::TimeControl::Playing);
 
-    // And the sound: the tone of the current track, where the player says it is.
-    auto chunks = tap.chunks();
-    ASSERT_FALSE(chunks.empty());
-    double position = (*player->snapshot())["position"].get<double>();
-    const auto& last = chunks.back();
-    EXPECT_NEAR(last.track, position, 0.35);
-    auto heard = test::joined(chunks, chunks.size() - 1);
-    if (last.track > 0.05 && last.track < 1.9 && heard.size() > 400) {
-        EXPECT_NEAR(test::frequency(heard, last.rate), frequencies[player->index()], 15);
+    // And the sound: the tone of the current track, where the player says it is,
+    // looked at a few times (a look that straddles a track change does not count).
+    int looks = 0;
+    for (int i = 0; i < 8; ++i, test::spinFor(0.15)) {
+        auto chunks = tap.chunks();
+        ASSERT_FALSE(chunks.empty());
+        const auto& last = chunks.back();
+        double position = (*player->snapshot())["position"].get<double>();
+        if (last.track < 0.15 || last.track > 1.8 || position < 0.15 || position > 1.8) continue;
+        ++looks;
+        EXPECT_NEAR(last.track, position, 0.35);
+        auto heard = test::joined(chunks, chunks.size() - 1);
+        if (heard.size() > 400) {
+            EXPECT_NEAR(test::frequency(heard, last.rate), frequencies[player->index()], 15);
+        }
     }
+    EXPECT_GE(looks, 3);
     player.reset();
 }
 
