@@ -101,8 +101,10 @@ gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
         s.started = true;
         s.hasGroup = hasGroup;
         s.group = group;
-        float next = s.next.exchange(-1);
-        if (another && next >= 0) {
+        // The item's own stream start (however early the next one was prepared)
+        // leaves the prepared gain for the next.
+        float next = another ? s.next.exchange(-1) : -1.0f;
+        if (next >= 0) {
             s.target = next;
             s.current = next;
         }
