@@ -44,7 +44,9 @@ constexpr const char* kInterfaces = R"(<node>
     <method name="OpenUri"><arg direction="in" name="Uri" type="s"/></method>
     <signal name="Seeked"><arg name="Position" type="x"/></signal>
     <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
+    <property name="LoopStatus" type="s" access="readwrite"/>
+    <property name="Shuffle" type="b" access="readwrite"/>
     <property name="Metadata" type="a{sv}" access="read"/>
     <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read">
@@ -105,8 +107,33 @@ struct Mpris::Glue {
     static gboolean set(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* name,
                         GVariant* value, GError** error, gpointer self) {
         auto* mpris = static_cast<Mpris*>(self);
-        if (std::string(interface) != kPlayer || std::string(name) != "Volume" ||
-            !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+        std::string property = name;
+        bool isDouble = g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE);
+        if (std::string(interface) == kPlayer && property == "Rate" && isDouble) {
+            double rate = g_variant_get_double(value);
+            if (std::isnan(rate)) return TRUE;
+            // 0 means pause; other values outside the range end at its bounds.
+            if (rate <= 0) run(mpris->commands_.pause);
+            else if (mpris->commands_.setRate) mpris->commands_.setRate(std::clamp(rate, kMinimumRate, kMaximumRate));
+            return TRUE;
+        }
+        if (std::string(interface) == kPlayer && property == "LoopStatus" &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            std::string loop = g_variant_get_string(value, nullptr);
+            const char* mode = loop == "None" ? "off" : loop == "Track" ? "one" : loop == "Playlist" ? "all" : nullptr;
+            if (!mode) {
+                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No loop status %s", loop.c_str());
+                return FALSE;
+            }
+            if (mpris->commands_.setRepeat) mpris->commands_.setRepeat(mode);
+            return TRUE;
+        }
+        if (std::string(interface) == kPlayer && property == "Shuffle" &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+            if (mpris->commands_.setShuffle) mpris->commands_.setShuffle(g_variant_get_boolean(value));
+            return TRUE;
+        }
+        if (std::string(interface) != kPlayer || property != "Volume" || !isDouble) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "Property %s is not writable", name);
             return FALSE;
         }
@@ -200,6 +227,9 @@ std::map<std::string, GVariant*> Mpris::changing() const {
     auto put = [&values](const char* name, GVariant* value) { values[name] = g_variant_ref_sink(value); };
     put("PlaybackStatus", g_variant_new_string(!info_ ? "Stopped" : info_->playing ? "Playing" : "Paused"));
     put("Rate", g_variant_new_double(info_ ? info_->speed : 1.0));
+    std::string repeat = info_ ? info_->repeat : "off";
+    put("LoopStatus", g_variant_new_string(repeat == "one" ? "Track" : repeat == "all" ? "Playlist" : "None"));
+    put("Shuffle", g_variant_new_boolean(info_ && info_->shuffle));
 
     GVariantBuilder metadata;
     g_variant_builder_init(&metadata, G_VARIANT_TYPE("a{sv}"));

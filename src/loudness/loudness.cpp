@@ -91,16 +91,21 @@ void Queue::of(std::string key, std::filesystem::path file, Done done) {
     auto answer = std::make_shared<Done>(std::move(done));
     bool queued = post([this, key = std::move(key), file = std::move(file), answer] {
         Done& reply = *answer;
-        auto& cache = known();
-        if (auto it = cache.find(key); it != cache.end()) {
-            reply(it->second);
+        if (auto known = recall(key)) {
+            reply(known);
             return;
         }
         auto value = measure(file);
         if (value) {
-            if (cache.size() > limit) cache.clear();
-            cache[key] = *value;
-            store_.set("lufs", nlohmann::json(cache));
+            nlohmann::json all;
+            {
+                std::lock_guard lock(knownMutex_);
+                auto& cache = known();
+                if (cache.size() > limit) cache.clear();
+                cache[key] = *value;
+                all = cache;
+            }
+            store_.set("lufs", all);
         }
         reply(value);
     });
@@ -108,24 +113,26 @@ void Queue::of(std::string key, std::filesystem::path file, Done done) {
 }
 
 std::optional<double> Queue::remembered(const std::string& key) {
-    auto lookup = [this, &key]() -> std::optional<double> {
-        auto& cache = known();
-        auto it = cache.find(key);
-        return it == cache.end() ? std::nullopt : std::optional(it->second);
-    };
     // From a completion (which runs on the worker) waiting on the worker would never end.
-    if (std::this_thread::get_id() == thread_.get_id()) return lookup();
+    if (std::this_thread::get_id() == thread_.get_id()) return recall(key);
     // Shared with the task: a task dropped unrun by `stop` breaks the promise
     // instead of leaving this wait hanging.
     auto answer = std::make_shared<std::promise<std::optional<double>>>();
     auto result = answer->get_future();
-    if (!post([answer, lookup] { answer->set_value(lookup()); })) return std::nullopt;
+    if (!post([this, answer, key] { answer->set_value(recall(key)); })) return std::nullopt;
     answer.reset();
     try {
         return result.get();
     } catch (const std::future_error&) {
         return std::nullopt;
     }
+}
+
+std::optional<double> Queue::recall(const std::string& key) {
+    std::lock_guard lock(knownMutex_);
+    auto& cache = known();
+    auto it = cache.find(key);
+    return it == cache.end() ? std::nullopt : std::optional(it->second);
 }
 
 namespace {
@@ -159,6 +166,11 @@ void of(std::string key, std::filesystem::path file, Done done) {
 std::optional<double> remembered(const std::string& key) {
     Queue* queue = shared();
     return queue ? queue->remembered(key) : std::nullopt;
+}
+
+std::optional<double> recall(const std::string& key) {
+    Queue* queue = shared();
+    return queue ? queue->recall(key) : std::nullopt;
 }
 
 }  // namespace lumi::Loudness

@@ -37,6 +37,9 @@ public:
     void of(std::string key, std::filesystem::path file, Done done);
     // The cached value of `key`; waits for whatever the worker is doing first.
     std::optional<double> remembered(const std::string& key);
+    // The cached value of `key` as it is now, without waiting for the worker (a
+    // measurement in progress is not waited for): for the main thread.
+    std::optional<double> recall(const std::string& key);
 
     // Ends the worker after the task under way; queued lookups are dropped unrun,
     // and those asked for later answer no value at once. Waits for it. Idempotent.
@@ -52,7 +55,8 @@ private:
     std::map<std::string, double>& known();
 
     Settings& store_;
-    // Worker thread only.
+    // Guarded by knownMutex_, which is never held while measuring.
+    std::mutex knownMutex_;
     std::optional<std::map<std::string, double>> known_;
 
     std::mutex mutex_;
@@ -67,6 +71,7 @@ private:
 // the whole run.
 void of(std::string key, std::filesystem::path file, Done done);
 std::optional<double> remembered(const std::string& key);
+std::optional<double> recall(const std::string& key);
 
 // At quit, before the settings store goes: lets the measurement under way finish
 // and store its value, drops the rest, and ends the worker. Later requests get no value.

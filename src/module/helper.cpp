@@ -397,6 +397,20 @@ void Helper::download(const Track& track, const std::filesystem::path& folder, F
                  {"artist", track.artist()},
                  {"duration", wholeSeconds(track.duration())},
                  {"dir", folder.string()}};
+    fetchFile(std::move(args), std::move(done));
+}
+
+void Helper::downloadOriginal(const Track& track, const std::filesystem::path& folder, FileDone done) {
+    json args = {{"id", track.id()},
+                 {"title", track.title()},
+                 {"artist", track.artist()},
+                 {"duration", wholeSeconds(track.duration())},
+                 {"dir", folder.string()},
+                 {"original", true}};
+    fetchFile(std::move(args), std::move(done));
+}
+
+void Helper::fetchFile(json args, FileDone done) {
     call("download", std::move(args), [done = std::move(done)](Data result) {
         if (!result) return done(Result<std::filesystem::path>::fail(*result.error));
         auto reply = json::parse(*result.value, nullptr, /*allow_exceptions=*/false);

@@ -67,6 +67,9 @@ public:
     std::optional<std::string> stream(const Track& track, bool other);
     // Has the module write the track's audio into `folder`; `done` gets the file.
     void download(const Track& track, const std::filesystem::path& folder, FileDone done);
+    // The same, keeping the file's own format wherever the player can play it (a
+    // FLAC stays FLAC), for the audio cache.
+    void downloadOriginal(const Track& track, const std::filesystem::path& folder, FileDone done);
     // Closes the module's standard input, its signal to end.
     void stop();
 
@@ -83,6 +86,8 @@ public:
     static std::string uuid();
 
 private:
+    // A "download" call with `args`; `done` gets the written file.
+    void fetchFile(json args, FileDone done);
     // A one-shot group: entered at a launch, left once when the port is known or
     // the output ends; waiting on a group nobody entered returns at once.
     struct Gate {

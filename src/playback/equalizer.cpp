@@ -41,6 +41,8 @@ void Filters::prepare(const AudioFormat& format) {
     interleaved_ = !format.nonInterleaved;
     memory_.assign(std::max(format.channelsPerFrame, 1u), Memory{});
     version_ = -1;
+    live_.clear();
+    rampDone_ = rampLength_ = 0;
 }
 
 Filters::Coefficients Filters::design(std::size_t band, double gain, double rate) {
@@ -89,8 +91,8 @@ void runBands(const Filters::Coefficients* c, float* s, std::size_t stride, std:
 }  // namespace
 
 void Filters::run(float* s, std::size_t stride, std::size_t frames, float pre, Memory& state) const {
-    if (coefficients_.size() == bands) {
-        runBands<bands>(coefficients_.data(), s, stride, frames, pre, state.data());
+    if (live_.size() == bands) {
+        runBands<bands>(live_.data(), s, stride, frames, pre, state.data());
     } else {
         for (std::size_t i = 0; i < frames; ++i) s[i * stride] = clip(static_cast<double>(pre * s[i * stride]));
     }
@@ -106,23 +108,60 @@ void Filters::process(std::span<const AudioBuffer> buffers, std::size_t frames) 
     if (!float_) return;
     auto now = settings_->current();
     if (now.version != version_) {
+        bool running = version_ >= 0 && live_.size() == bands;
         version_ = now.version;
         coefficients_.resize(bands);
         for (std::size_t k = 0; k < bands; ++k) coefficients_[k] = design(k, now.gains[k], rate_);
-    }
-    float pre = preGain(settings_->current().gains);
-
-    std::size_t channel = 0;
-    for (const AudioBuffer& buffer : buffers) {
-        if (!buffer.data) continue;
-        std::size_t width = interleaved_ ? buffer.channels : 1;
-        auto* samples = static_cast<float*>(buffer.data);
-        for (std::size_t d = 0; d < width; ++d) {
-            // Channels beyond those the format announced have no filter state: left as they are.
-            if (channel >= memory_.size()) break;
-            run(samples + d, width, frames, pre, memory_[channel]);
-            ++channel;
+        preTarget_ = preGain(now.gains);
+        // Gains no one can set from the page (a broken value) are not glided from
+        // or to: the filters would ring for seconds on the way.
+        auto sane = [](const Gains& g) {
+            return std::all_of(g.begin(), g.end(), [](double v) { return std::isfinite(v) && std::abs(v) <= 30; });
+        };
+        bool glide = running && sane(now.gains) && sane(liveGains_);
+        liveGains_ = now.gains;
+        if (glide) {
+            // From wherever the filters are now (a glide may still be on its way).
+            start_ = live_;
+            preStart_ = pre_;
+            rampDone_ = 0;
+            rampLength_ = std::max<std::size_t>(1, static_cast<std::size_t>(rampSeconds * rate_));
+        } else {
+            live_ = coefficients_;
+            pre_ = preTarget_;
+            rampDone_ = rampLength_ = 0;
         }
+    }
+
+    // Short steps along the glide; one step for the whole buffer otherwise.
+    constexpr std::size_t step = 32;
+    for (std::size_t offset = 0; offset < frames;) {
+        std::size_t count = frames - offset;
+        if (rampDone_ < rampLength_) {
+            count = std::min(count, step);
+            rampDone_ = std::min(rampLength_, rampDone_ + count);
+            double t = double(rampDone_) / double(rampLength_);
+            for (std::size_t k = 0; k < bands; ++k)
+                for (std::size_t j = 0; j < 5; ++j) live_[k][j] = start_[k][j] + (coefficients_[k][j] - start_[k][j]) * t;
+            pre_ = static_cast<float>(preStart_ + (preTarget_ - preStart_) * t);
+            if (rampDone_ == rampLength_) {
+                live_ = coefficients_;
+                pre_ = preTarget_;
+            }
+        }
+        std::size_t channel = 0;
+        for (const AudioBuffer& buffer : buffers) {
+            if (!buffer.data) continue;
+            std::size_t width = interleaved_ ? buffer.channels : 1;
+            auto* samples = static_cast<float*>(buffer.data) + offset * width;
+            for (std::size_t d = 0; d < width; ++d) {
+                // Channels beyond those the format announced have no filter state: left as they are.
+                if (channel >= memory_.size()) break;
+                run(samples + d, width, count, pre_, memory_[channel]);
+                ++channel;
+            }
+        }
+        offset += count;
     }
 }
 

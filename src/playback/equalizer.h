@@ -82,6 +82,10 @@ public:
     static Coefficients design(std::size_t band, double gain, double rate);
     // The factor applied before filtering: half the largest boost taken off.
     static float preGain(const Gains& gains);
+    // New gains while audio runs glide from the old filters to the new ones over
+    // this long (coefficients and pre-gain moved together in short steps), so a
+    // change never steps the output.
+    static constexpr double rampSeconds = 0.02;
 
     double rate() const { return rate_; }
     bool isFloat() const { return float_; }
@@ -98,8 +102,17 @@ private:
     bool float_ = false;
     bool interleaved_ = false;
     std::int64_t version_ = -1;
-    std::vector<Coefficients> coefficients_;
+    std::vector<Coefficients> coefficients_;  // the design of the current gains
     std::vector<Memory> memory_;
+    // The glide: the filters in use now, and the step towards the design.
+    std::vector<Coefficients> live_;
+    Gains liveGains_{};  // the gains of the design the glide goes to
+    std::vector<Coefficients> start_;
+    float pre_ = 1;
+    float preStart_ = 1;
+    float preTarget_ = 1;
+    std::size_t rampDone_ = 0;
+    std::size_t rampLength_ = 0;
 };
 
 }  // namespace lumi

@@ -28,6 +28,7 @@ struct StageState {
     std::atomic<EqualizerSettings*> settings{nullptr};
     std::atomic<bool> armed{false};
     std::atomic<std::uint64_t> attaches{0};
+    std::atomic<int> nextArmed{-1};  // for the next stream group: -1 unset, else 0 or 1
 
     // Streaming thread only (and the state changes, which GStreamer serialises with it).
     std::optional<EqualizerSettings::Filters> filters;
@@ -116,7 +117,13 @@ gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     case GST_EVENT_STREAM_START: {
         guint group = 0;
         bool hasGroup = gst_event_parse_group_id(event, &group);
-        if (s.started && (!hasGroup || !s.hasGroup || group != s.group)) s.armed = false;  // the next item
+        if (s.started && (!hasGroup || !s.hasGroup || group != s.group)) {
+            // The next item: on when it was armed for it, its filters running on
+            // from the item before so the join stays continuous.
+            bool on = s.nextArmed.exchange(-1) == 1;
+            if (on && !s.armed.load()) ++s.attaches;
+            s.armed = on;
+        }
         s.started = true;
         s.hasGroup = hasGroup;
         s.group = group;
@@ -131,6 +138,7 @@ gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
 gboolean stop(GstBaseTransform* trans) {
     auto& s = stateOf(trans);
     s.armed = false;  // the item ends with the run
+    s.nextArmed = -1;
     s.started = false;
     s.filters.reset();
     auto* parent = GST_BASE_TRANSFORM_CLASS(lumi_equalizer_stage_parent_class);
@@ -183,6 +191,11 @@ GstElement* make(EqualizerSettings& settings) {
     GstElement* stage = gst_element_factory_make(factoryName, nullptr);
     stateOf(stage).settings = &settings;
     return stage;
+}
+
+void armNext(GstElement* stage, bool on) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(stage, lumi_equalizer_stage_get_type())) return;
+    stateOf(stage).nextArmed = on ? 1 : 0;
 }
 
 bool attached(GstElement* stage) {

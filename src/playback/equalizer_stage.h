@@ -17,6 +17,11 @@ inline constexpr const char* factoryName = "lumiequalizer";
 // Initialises GStreamer when nobody has yet.
 GstElement* make(EqualizerSettings& settings);
 
+// Whether the stage stays on (or turns on) for the item that follows the
+// current one without a gap, from its first sample; without this call the next
+// item plays through it untouched. Any thread.
+void armNext(GstElement* stage, bool on);
+
 // Whether `stage` is turned on for the current (or next) item.
 bool attached(GstElement* stage);
 

@@ -7,9 +7,16 @@
 // flushing seek has completed at the ASYNC_DONE that follows it. Speed is a
 // flushing seek at the new rate; the A-B loop is a segment seek ending at B,
 // renewed at each SEGMENT_DONE by a non-flushing segment seek from A.
+//
+// Gapless: the item set by setNext is handed to playbin at about-to-finish (on
+// a streaming thread), so its decoding starts while the current one still
+// plays; at the STREAM_START that follows, the sync handler moves the
+// generation on, and the main thread makes that item current. The equalizer and
+// the gain stage take their settings for it at the same stream start.
 #include "playback/gst_backend.h"
 
 #include "playback/equalizer_stage.h"
+#include "playback/gain_stage.h"
 #include "playback/lazy_backend.h"
 #include "playback/varispeed.h"
 
@@ -21,6 +28,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace lumi {
@@ -59,6 +67,10 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     std::atomic<std::uint64_t> seekSerial{0};
 
     bool ready = false;  // the current item has prerolled
+    // Nothing of the current item was played yet; a gain set meanwhile must apply
+    // to what prerolled with the one before.
+    bool heardItem = false;
+    bool staleGain = false;
     int buffering = 100;
     bool playWanted = false;
     GstState target = GST_STATE_READY;
@@ -94,6 +106,14 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     TimeControl reported = TimeControl::Paused;
     Callback timeControlChanged;
     Ended ended;
+    Advanced advanced;
+
+    // The gapless hand-over, shared with the streaming threads.
+    std::mutex nextLock;
+    std::shared_ptr<Item> next;       // to follow the current item
+    float nextVolume = 1;
+    std::shared_ptr<Item> switching;  // handed to playbin, its stream not started yet
+    bool currentStarted = false;      // the current item's own stream start was seen
 
     // Runs `task` later on the main thread unless the backend is gone by then.
     void later(std::function<void(State&)> task) {
@@ -119,6 +139,9 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     void onMessage(GstMessage* message, std::uint64_t generation, std::uint64_t serial);
     void onSegmentDone(GstMessage* message);
     void guardLoop();
+    void aboutToFinish();
+    void onAdvance(std::shared_ptr<Item> started, std::uint64_t stamp);
+    void forgetNext();
 };
 
 namespace {
@@ -167,7 +190,7 @@ public:
     const std::string& uri() const { return uri_; }
     double forward() const { return forward_; }
     bool keepPitch() const { return keepPitch_; }
-    bool equalized() const { return equalized_; }
+    bool equalized() const { return equalized_.load(); }
 
 private:
     std::weak_ptr<GstBackend::State> owner_;
@@ -177,7 +200,7 @@ private:
     mutable double duration_ = nan;
     double forward_ = -1;
     bool keepPitch_ = false;
-    bool equalized_ = false;
+    std::atomic<bool> equalized_{false};  // read at the gapless hand-over, on a streaming thread
     Changed watch_;
 };
 
@@ -248,6 +271,14 @@ void GstBackend::State::applyState() {
         want = go ? GST_STATE_PLAYING : GST_STATE_PAUSED;
     }
     if (want == target) return;
+    if (want == GST_STATE_PLAYING && !heardItem) {
+        heardItem = true;
+        // Prerolled at a gain that changed since: prerolled again, at the new one.
+        if (staleGain && ready && !inflight && !held) {
+            send(Seek{position(), {}});
+            staleGain = false;
+        }
+    }
     target = want;
     gst_element_set_state(playbin, want);
 }
@@ -332,9 +363,10 @@ void GstBackend::State::onMessage(GstMessage* message, std::uint64_t stamp, std:
                 Seek seek = std::move(*held);
                 held.reset();
                 send(std::move(seek));
-            } else if (sentRate != rate || (loop && position() < loop->to)) {
+            } else if (sentRate != rate || (loop && position() < loop->to) || (staleGain && heardItem)) {
                 send(Seek{position(), {}});
             }
+            if (inflight) staleGain = false;  // the seek prerolls again
             ensureRate();
             applyState();
             reportControl();
@@ -438,7 +470,54 @@ void GstBackend::State::guardLoop() {
     }
 }
 
+void GstBackend::State::aboutToFinish() {
+    std::lock_guard lock(nextLock);
+    if (!next || switching) return;
+    switching = next;
+    g_object_set(playbin, "uri", next->uri().c_str(), nullptr);
+    EqualizerStage::armNext(stage, next->equalized());
+    GainStage::setForNext(volume, nextVolume);
+}
+
+void GstBackend::State::forgetNext() {
+    std::lock_guard lock(nextLock);
+    next.reset();
+    switching.reset();
+    currentStarted = false;
+    EqualizerStage::armNext(stage, false);
+    GainStage::setForNext(volume, -1);
+}
+
+void GstBackend::State::onAdvance(std::shared_ptr<Item> started, std::uint64_t stamp) {
+    if (stamp != generation.load() || !started) return;  // replaced meanwhile
+    dropSeeks();
+    loop.reset();  // a loop belongs to its item
+    if (loopGuard) dispatcher.cancel(loopGuard);
+    loopGuard = 0;
+    segmentArmed = false;
+    item = std::move(started);
+    ready = true;
+    heardItem = true;
+    staleGain = false;
+    buffering = 100;
+    sentRate = 1;  // the new stream's segment runs at the normal rate
+    Varispeed::setKeepPitch(varispeed, item->keepPitch());
+    ensureRate();
+    applyState();
+    reportControl();
+    std::shared_ptr<Item> current = item;
+    current->setStatus(MediaItem::Status::ReadyToPlay);
+    if (advanced && item == current) {
+        Advanced tell = advanced;
+        tell(current.get());
+    }
+}
+
 namespace {
+
+void onAboutToFinish(GstElement*, gpointer data) {
+    if (auto s = static_cast<std::weak_ptr<GstBackend::State>*>(data)->lock()) s->aboutToFinish();
+}
 
 GstBusSyncReply onBus(GstBus*, GstMessage* message, gpointer data) {
     switch (GST_MESSAGE_TYPE(message)) {
@@ -447,6 +526,7 @@ GstBusSyncReply onBus(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_BUFFERING:
     case GST_MESSAGE_SEGMENT_DONE:
+    case GST_MESSAGE_STREAM_START:
         break;
     default:
         return GST_BUS_DROP;
@@ -454,6 +534,30 @@ GstBusSyncReply onBus(GstBus*, GstMessage* message, gpointer data) {
     auto& weak = *static_cast<std::weak_ptr<GstBackend::State>*>(data);
     auto s = weak.lock();
     if (!s) return GST_BUS_DROP;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_START) {
+        // The first sample of the item handed over at about-to-finish: from here
+        // on every message is about it.
+        std::shared_ptr<Item> started;
+        std::uint64_t stamp = 0;
+        {
+            std::lock_guard lock(s->nextLock);
+            // The first stream start is the current item's own, however early the
+            // next one was handed over.
+            if (!s->currentStarted) {
+                s->currentStarted = true;
+                return GST_BUS_DROP;
+            }
+            if (!s->switching) return GST_BUS_DROP;
+            started = std::move(s->switching);
+            s->switching.reset();
+            s->next.reset();
+            stamp = ++s->generation;
+        }
+        s->dispatcher.post([weak, started, stamp] {
+            if (auto self = weak.lock()) self->onAdvance(started, stamp);
+        });
+        return GST_BUS_DROP;
+    }
     std::uint64_t stamp = s->generation.load();
     std::uint64_t serial = s->seekSerial.load();
     std::shared_ptr<GstMessage> held(gst_message_ref(message), gst_message_unref);
@@ -481,7 +585,7 @@ GstBackend::GstBackend(Dispatcher& dispatcher, EqualizerSettings& eq, const std:
     g_object_set(floats, "caps", caps, nullptr);
     gst_caps_unref(caps);
     GstElement* tempo = element("scaletempo");
-    s.volume = element("volume");
+    s.volume = GainStage::make();
     GstElement* outConvert = element("audioconvert");
     GstElement* resample = element("audioresample");
     s.output = makeOutput(sink);
@@ -498,6 +602,9 @@ GstBackend::GstBackend(Dispatcher& dispatcher, EqualizerSettings& eq, const std:
     gst_bus_set_sync_handler(bus, onBus, new std::weak_ptr<State>(s_),
                              [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
     gst_object_unref(bus);
+    g_signal_connect_data(s.playbin, "about-to-finish", G_CALLBACK(onAboutToFinish), new std::weak_ptr<State>(s_),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
+                          GConnectFlags(0));
     gst_element_set_state(s.playbin, GST_STATE_READY);
 }
 
@@ -544,6 +651,7 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     if (s.loopGuard) s.dispatcher.cancel(s.loopGuard);
     s.loopGuard = 0;
     s.segmentArmed = false;
+    s.forgetNext();
     // READY joins the old item's threads and keeps the output open for the next.
     // After an error only NULL resets playbin fully: from READY it would start
     // the failed URI again.
@@ -552,6 +660,8 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     s.target = GST_STATE_READY;
     ++s.generation;
     s.ready = false;
+    s.heardItem = false;
+    s.staleGain = false;
     s.buffering = 100;
     s.sentRate = 1;
     s.item = std::dynamic_pointer_cast<Item>(next);
@@ -594,7 +704,11 @@ void GstBackend::seek(double seconds) { s_->request(seconds, {}); }
 void GstBackend::seekExactly(double seconds, SeekDone done) { s_->request(seconds, std::move(done)); }
 
 void GstBackend::setVolume(float volume) {
-    g_object_set(s_->volume, "volume", double(std::clamp(volume, 0.0f, 1.0f)), nullptr);
+    auto& s = *s_;
+    volume = std::clamp(volume, 0.0f, 1.0f);
+    if (s.heardItem) return GainStage::set(s.volume, volume);  // ramped: the listener hears it
+    GainStage::jump(s.volume, volume);
+    if (s.item && s.target == GST_STATE_PAUSED && GainStage::touched(s.volume)) s.staleGain = true;
 }
 
 void GstBackend::setDefaultRate(float rate) { s_->defaultRate = rate; }
@@ -640,6 +754,22 @@ void GstBackend::removeLoop(LoopId id) {
         if (std::isfinite(at)) s.request(at, {});
     }
 }
+
+void GstBackend::setNext(std::shared_ptr<MediaItem> item, float volume) {
+    auto& s = *s_;
+    auto chosen = std::dynamic_pointer_cast<Item>(item);
+    if (chosen && chosen == s.item) chosen.reset();  // an item plays once at a time
+    std::lock_guard lock(s.nextLock);
+    if (s.switching) {
+        // Already handed to playbin: only its gain can still change.
+        if (chosen == s.switching) GainStage::setForNext(s.volume, std::clamp(volume, 0.0f, 1.0f));
+        return;
+    }
+    s.next = std::move(chosen);
+    s.nextVolume = std::clamp(volume, 0.0f, 1.0f);
+}
+
+void GstBackend::watchAdvance(Advanced advanced) { s_->advanced = std::move(advanced); }
 
 void GstBackend::watchTimeControl(Callback changed) { s_->timeControlChanged = std::move(changed); }
 

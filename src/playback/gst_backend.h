@@ -48,6 +48,9 @@ public:
     LoopId addLoop(double from, double to, Callback looped) override;
     void removeLoop(LoopId id) override;
 
+    void setNext(std::shared_ptr<MediaItem> item, float volume) override;
+    void watchAdvance(Advanced advanced) override;
+
     void watchTimeControl(Callback changed) override;
     void watchEnd(Ended ended) override;
 

@@ -57,6 +57,14 @@ public:
         if (real_) real_->removeLoop(id);
     }
 
+    void setNext(std::shared_ptr<MediaItem> item, float volume) override {
+        if (real_) real_->setNext(std::move(item), volume);
+    }
+    void watchAdvance(Advanced advanced) override {
+        advanced_ = advanced;
+        if (real_) real_->watchAdvance(std::move(advanced));
+    }
+
     void watchTimeControl(Callback changed) override {
         timeControlChanged_ = changed;
         if (real_) real_->watchTimeControl(std::move(changed));
@@ -74,6 +82,7 @@ private:
             if (defaultRate_) real_->setDefaultRate(*defaultRate_);
             if (timeControlChanged_) real_->watchTimeControl(timeControlChanged_);
             if (ended_) real_->watchEnd(ended_);
+            if (advanced_) real_->watchAdvance(advanced_);
         }
         return *real_;
     }
@@ -84,6 +93,7 @@ private:
     std::optional<float> defaultRate_;
     Callback timeControlChanged_;
     Ended ended_;
+    Advanced advanced_;
 };
 
 }  // namespace lumi

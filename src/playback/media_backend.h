@@ -45,6 +45,7 @@ public:
     using SeekDone = std::function<void(bool finished)>;
     using Ended = std::function<void(const MediaItem* item)>;
     using LoopId = unsigned long;  // 0 is never a loop
+    using Advanced = std::function<void(const MediaItem* item)>;
 
     virtual ~MediaBackend() = default;
 
@@ -83,6 +84,20 @@ public:
     // 0 when there is no current item.
     virtual LoopId addLoop(double from, double to, Callback looped) = 0;
     virtual void removeLoop(LoopId id) = 0;
+
+    // The item that follows the current one when it ends, joined to it without a
+    // gap: prepared while the current one plays, heard from the sample after its
+    // last. `volume` is the output gain (as setVolume) from that first sample on;
+    // the same item again only updates it. Null: none, the current item ends as
+    // usual. Forgotten when replaceItem makes another item current. A backend that
+    // cannot join keeps this default and every item simply ends.
+    virtual void setNext(std::shared_ptr<MediaItem> item, float volume) {
+        (void)item;
+        (void)volume;
+    }
+    // The item set by setNext became current at its first sample: currentItem()
+    // is already that item, which is ReadyToPlay; the one before reports no end.
+    virtual void watchAdvance(Advanced advanced) { (void)advanced; }
 
     // Changes of timeControl(), on the main thread (no initial call).
     virtual void watchTimeControl(Callback changed) = 0;

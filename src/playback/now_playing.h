@@ -29,6 +29,8 @@ struct NowPlayingInfo {
     // The track's cover, only once its image has arrived.
     std::shared_ptr<const Player::Artwork> artwork;
     bool playing = false;  // the user's intent to play
+    std::string repeat = "off";  // "off", "all" or "one"
+    bool shuffle = false;
 };
 
 // Where Now Playing goes: the desktop's media-player interface (MPRIS), or a
@@ -54,6 +56,9 @@ struct RemoteCommands {
     std::function<void()> previous;
     std::function<void(double seconds)> setPosition;  // an exact seek
     std::function<void(double volume)> setVolume;     // 0 to 1; unmutes
+    std::function<void(double rate)> setRate;         // the speed, 0.5 to 2
+    std::function<void(const std::string& mode)> setRepeat;  // "off", "all" or "one"
+    std::function<void(bool on)> setShuffle;
 };
 
 }  // namespace lumi

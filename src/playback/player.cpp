@@ -27,10 +27,11 @@ Player::Sources withDefaults(Player::Sources sources, const std::shared_ptr<Help
     if (!sources.download) {
         sources.download = [helper](const Track& track, const std::filesystem::path& folder, Player::FileDone done) {
             if (!helper) return done(Player::FileResult::fail("не запустился модуль музыки"));
-            helper->download(track, folder, std::move(done));
+            helper->downloadOriginal(track, folder, std::move(done));
         };
     }
-    if (!sources.remembered) sources.remembered = [](const std::string& id) { return Loudness::remembered(id); };
+    // Never waits for a measurement in progress: the main thread must not stall.
+    if (!sources.remembered) sources.remembered = [](const std::string& id) { return Loudness::recall(id); };
     if (!sources.measure) {
         sources.measure = [](const std::string& id, const std::filesystem::path& file,
                              std::function<void(std::optional<double>)> done) { Loudness::of(id, file, std::move(done)); };
@@ -90,6 +91,12 @@ Player::Player(std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
             step(1, true);
         });
     });
+    av_->watchAdvance([this](const MediaItem* started) {
+        // The backend made the item current already; the player follows it now.
+        later([this, started] {
+            if (av_->currentItem().get() == started) advanced(started);
+        });
+    });
     restore();
     trimCache();
 }
@@ -97,10 +104,11 @@ Player::Player(std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
 Player::~Player() {
     save();  // the position at the very end of the run
     self_.reset();
-    for (Dispatcher::TimerId id : {timer_, fadeTimer_, sleeper_, fader_, heartbeat_}) dispatcher_.cancel(id);
+    for (Dispatcher::TimerId id : {timer_, fadeTimer_, sleeper_, fader_, heartbeat_, levelWait_}) dispatcher_.cancel(id);
     dropStatusWatch();
     av_->watchTimeControl(nullptr);
     av_->watchEnd(nullptr);
+    av_->watchAdvance(nullptr);
 }
 
 void Player::later(std::function<void()> task) {
@@ -133,7 +141,7 @@ std::optional<json> Player::state() const {
     const Track* track = current();
     if (!track) return std::nullopt;
     auto item = av_->currentItem();
-    bool loading = playing_ && (!item || item->status() != MediaItem::Status::ReadyToPlay ||
+    bool loading = playing_ && (!item || levelWait_ || item->status() != MediaItem::Status::ReadyToPlay ||
                                 av_->timeControl() == MediaBackend::TimeControl::WaitingToPlay);
     return json{{"index", index_},   {"id", track->id()},       {"playing", playing_},
                 {"loading", loading}, {"position", position()}, {"duration", currentDuration()},
@@ -237,6 +245,7 @@ void Player::update(std::vector<Track> tracks, std::int64_t index) {
     save();
     sendState();
     prefetch();
+    queueNext();
 }
 
 void Player::jump(std::int64_t index) {
@@ -315,14 +324,18 @@ void Player::setShuffle(bool on) {
         shuffleOrder();
         save();
         prefetch();
+        queueNext();
     }
     sendState();
+    nowPlaying();
 }
 
 void Player::setRepeat(const std::string& mode) {
     repeatMode = validRepeat(mode);
+    queueNext();
     save();
     sendState();
+    nowPlaying();
 }
 
 void Player::save() {
@@ -454,6 +467,8 @@ void Player::step(std::int64_t delta, bool automatic) {
             av_->pause();
             av_->seek(0);
             sendState();
+            nowPlaying();
+            for (const auto& center : centers_) center->seeked(0);  // back at the start
             return;
         } else {
             target = pick(0);

@@ -191,9 +191,27 @@ private:
     void prefetch();
     void trimCache();
 
+    // Gapless: the track that follows the current one at its end (repeat one: the
+    // same; repeat all: the first after the last), or none.
+    std::optional<std::int64_t> followingIndex() const;
+    // Hands that track to the backend to be joined without a gap, when its audio is
+    // on this machine already (else the track changes at the end as before).
+    void queueNext();
+    // The queued item started: it is the current track from its first sample.
+    void advanced(const MediaItem* item);
+    // The level factor of a track known without waiting: its remembered loudness,
+    // else the loudness its tags state; none when it must be measured.
+    std::optional<float> knownLevel(const Track& track) const;
+    // The output gain of a track's first sample (fade-in start, its level).
+    float startVolume(const Track& track) const;
+
     void watchFade();
     void applyLevel();
     void applyLevelValue(const std::string& id, double lufs);
+    // The measurement of `id` is over: its held first sample may play.
+    void releaseFirstSample(const std::string& id);
+    // The level factor for a loudness in LUFS: towards the target, attenuating only.
+    static float levelFor(double lufs);
     void applyVolume();
     void stopSleep();
 
@@ -276,6 +294,16 @@ private:
     double heard_ = 0;
     double lastHeardAt_ = -1;
     bool told_ = false;
+    // Items handed to the backend to follow the current one, newest last.
+    struct Queued {
+        std::int64_t index;
+        std::string id;
+        std::string location;
+        std::shared_ptr<MediaItem> item;
+    };
+    std::vector<Queued> queued_;
+    // A first sample held back while the track's level is measured.
+    Dispatcher::TimerId levelWait_ = 0;
     std::shared_ptr<Player*> self_;  // what deferred handlers hold, weakly
 };
 

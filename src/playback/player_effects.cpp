@@ -33,6 +33,7 @@ void Player::setVolume(std::optional<double> volume, std::optional<bool> muted) 
     if (muted) muted_ = *muted;
     applyVolume();
     for (const auto& center : centers_) center->volumeChanged(muted_ ? 0 : volume_);
+    queueNext();
     save();
     sendState();
 }
@@ -40,9 +41,10 @@ void Player::setVolume(std::optional<double> volume, std::optional<bool> muted) 
 void Player::watchFade() {
     dispatcher_.cancel(fadeTimer_);
     fadeTimer_ = 0;
-    fadeGain_ = 1;
-    applyVolume();
-    if (!(fadeSeconds_ > 0) || !playing_) return;
+    if (!(fadeSeconds_ > 0) || !playing_) {
+        fadeGain_ = 1;
+        return applyVolume();
+    }
 
     double d = currentDuration();
     double pos = position();
@@ -78,32 +80,65 @@ void Player::watchFade() {
 void Player::setFade(double seconds) {
     fadeSeconds_ = std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, 12.0);
     watchFade();
+    queueNext();
 }
 
 void Player::applyLevel() {
-    levelGain_ = 1;
-    applyVolume();
     const Track* track = current();
-    if (!level_ || !track) return;
+    // One change of the gain, straight to the known value.
+    std::optional<float> known = level_ && track ? knownLevel(*track) : std::nullopt;
+    levelGain_ = known.value_or(1.0f);
+    applyVolume();
+    if (!level_ || !track || known) return;
     std::string id = track->id();
-    if (auto known = sources_.remembered(id)) return applyLevelValue(id, *known);
     fetch(*track, [this, self = Weak(self_), id](FileResult result) {
         if (!self.lock() || !result.value) return;
         sources_.measure(id, *result.value, [self, id, dispatcher = &dispatcher_, player = this](std::optional<double> lufs) {
-            if (!lufs) return;
             // Arrives on the loudness worker.
-            dispatcher->post([self, id, player, value = *lufs] {
-                if (self.lock()) player->applyLevelValue(id, value);
+            dispatcher->post([self, id, player, lufs] {
+                if (!self.lock()) return;
+                if (lufs) player->applyLevelValue(id, *lufs);
+                player->releaseFirstSample(id);
             });
         });
     });
 }
 
+float Player::levelFor(double lufs) {
+    double d = kTargetLufs - lufs;
+    return d < 0 ? static_cast<float>(std::pow(10.0, std::max(d, kMostAttenuation) / 20)) : 1.0f;
+}
+
+std::optional<float> Player::knownLevel(const Track& track) const {
+    if (auto known = sources_.remembered(track.id())) return levelFor(*known);
+    // What the file's own loudness tags say, as the music module read them.
+    auto tagged = track.raw().find("loudness");
+    if (tagged != track.raw().end() && tagged->is_number()) {
+        double lufs = tagged->get<double>();
+        if (std::isfinite(lufs)) return levelFor(lufs);
+    }
+    return std::nullopt;
+}
+
+float Player::startVolume(const Track& track) const {
+    float level = level_ ? knownLevel(track).value_or(1.0f) : 1.0f;
+    float fade = fadeSeconds_ > 0 ? static_cast<float>(kFadeStartGain) : 1.0f;
+    return sleepGain_ * fade * level * volumeGain();
+}
+
+void Player::releaseFirstSample(const std::string& id) {
+    const Track* track = current();
+    if (!levelWait_ || !track || track->id() != id) return;
+    dispatcher_.cancel(levelWait_);
+    levelWait_ = 0;
+    if (playing_) av_->play();
+    sendState();
+}
+
 void Player::applyLevelValue(const std::string& id, double lufs) {
     const Track* track = current();
     if (!track || track->id() != id || !level_) return;
-    double d = kTargetLufs - lufs;
-    levelGain_ = d < 0 ? static_cast<float>(std::pow(10.0, std::max(d, kMostAttenuation) / 20)) : 1.0f;
+    levelGain_ = levelFor(lufs);
     applyVolume();
 }
 
@@ -115,6 +150,7 @@ void Player::setEffects(const std::vector<double>& bands, bool level) {
         if (auto item = av_->currentItem()) item->attachEqualizer();
     }
     applyLevel();
+    queueNext();
 }
 
 void Player::stopSleep() {
@@ -169,6 +205,7 @@ void Player::setSpeed(float rate, bool keepPitch) {
     if (auto item = av_->currentItem()) item->setKeepPitch(keepPitch_);
     if (playing_) av_->setRate(rate_);
     watchFade();
+    queueNext();
     nowPlaying();
 }
 

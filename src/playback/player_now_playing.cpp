@@ -104,6 +104,21 @@ RemoteCommands Player::remote() {
             if (auto player = self.lock()) (*player)->setVolume(volume, false);
         });
     };
+    commands.setRate = [dispatcher = &dispatcher_, self = Weak(self_)](double rate) {
+        dispatcher->post([self, rate] {
+            if (auto player = self.lock()) (*player)->setSpeed(static_cast<float>(rate), (*player)->keepPitch());
+        });
+    };
+    commands.setRepeat = [dispatcher = &dispatcher_, self = Weak(self_)](const std::string& mode) {
+        dispatcher->post([self, mode] {
+            if (auto player = self.lock()) (*player)->setRepeat(mode);
+        });
+    };
+    commands.setShuffle = [dispatcher = &dispatcher_, self = Weak(self_)](bool on) {
+        dispatcher->post([self, on] {
+            if (auto player = self.lock()) (*player)->setShuffle(on);
+        });
+    };
     return commands;
 }
 
@@ -141,6 +156,8 @@ void Player::nowPlaying() {
     info.rate = audible ? rate_ : 0;
     info.speed = rate_;
     info.playing = playing_;
+    info.repeat = repeatMode == "all" || repeatMode == "one" ? repeatMode : "off";
+    info.shuffle = shuffle_;
     if (artwork_ && artwork_->id == track->id()) {
         // The placeholder of a running (or failed) download shows nothing.
         if (artwork_->image && artwork_->image->width > 0) info.artwork = artwork_->image;

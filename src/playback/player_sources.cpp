@@ -14,6 +14,8 @@ namespace {
 constexpr auto kLoadTimeout = std::chrono::seconds(25);
 constexpr auto kPrefetchDelay = std::chrono::milliseconds(800);
 constexpr double kForwardBuffer = 2;
+// The longest the first sample of a track waits for the measurement of its level.
+constexpr auto kLevelWait = std::chrono::seconds(1);
 // Average bit rate below which a cached copy of a "yt:" track is not played.
 constexpr double kLowestBitRate = 80000;
 
@@ -21,6 +23,13 @@ constexpr double kLowestBitRate = 80000;
 
 std::optional<std::filesystem::path> Player::cached(const Track& track) const {
     auto file = Server::audioFile(track, sources_.cache);
+    // The cache keeps a file of the music folders in its own format.
+    for (const char* extension : {".flac", ".ogg", ".opus", ".wav"}) {
+        if (file) break;
+        auto candidate = sources_.cache / (track.fileStem() + extension);
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) file = candidate;
+    }
     if (!file) return std::nullopt;
     double duration = track.duration();
     if (track.id().rfind("yt:", 0) == 0 && duration > 0) {
@@ -49,10 +58,15 @@ void Player::load(std::int64_t i) {
     Track track = queue_[static_cast<size_t>(i)];
     setLoop(0, 0);
     dropStatusWatch();
+    queued_.clear();  // the backend forgets its next item with the current one
+    dispatcher_.cancel(levelWait_);
+    levelWait_ = 0;
 
     std::string location;
+    bool local = false;
     if (auto file = localFile(track)) {
         location = file->string();
+        local = true;
     } else if (auto address = sources_.stream(track, otherSource_.count(track.fileStem()) > 0)) {
         location = *address;
     } else {
@@ -84,12 +98,26 @@ void Player::load(std::int64_t i) {
         retime();
         watchFade();
     }
+    // The level is set before the item starts, so its first sample has it. A local
+    // file without a known level is measured first (local files decode hundreds of
+    // times faster than they play), waiting at most kLevelWait.
+    applyLevel();
+    bool measureFirst = local && level_ && !knownLevel(track);
+    if (measureFirst) av_->pause();
     av_->replaceItem(item);
     if (startAt_ > 1) av_->seek(startAt_);
     loadingAt_ = startAt_ > 1 ? startAt_ : 0;
     startAt_ = 0;
-    av_->play();
-    applyLevel();
+    if (measureFirst) {
+        levelWait_ = dispatcher_.after(kLevelWait, [this, self = Weak(self_)] {
+            if (!self.lock()) return;
+            levelWait_ = 0;
+            if (playing_) av_->play();
+            sendState();
+        });
+    } else {
+        av_->play();
+    }
     startListen();
     save();
     sendState();
@@ -104,9 +132,12 @@ void Player::status(const std::shared_ptr<MediaItem>& item, const Track& track, 
         watchFade();
         sendState();
         nowPlaying();
+        queueNext();  // a short track may be read to its end long before it ends
         dispatcher_.after(kPrefetchDelay, [this, self = Weak(self_), weakItem = std::weak_ptr<MediaItem>(item)] {
             auto still = weakItem.lock();
-            if (self.lock() && still && av_->currentItem() == still) prefetch();
+            if (!self.lock() || !still || av_->currentItem() != still) return;
+            prefetch();
+            queueNext();
         });
     } else if (now == MediaItem::Status::Failed) {
         failed(track, "не удалось воспроизвести");
@@ -162,9 +193,104 @@ void Player::prefetch() {
     if (!j) return;
     const Track& next = queue_[static_cast<size_t>(*j)];
     fetch(next, [this, self = Weak(self_), id = next.id()](FileResult result) {
+        if (!self.lock() || !result.value) return;
+        queueNext();  // its audio is here now
+        if (!level_) return;
         // Measuring now means the level is known before the track starts.
-        if (self.lock() && level_ && result.value) sources_.measure(id, *result.value, [](std::optional<double>) {});
+        sources_.measure(id, *result.value, [self, dispatcher = &dispatcher_, player = this](std::optional<double> lufs) {
+            if (!lufs) return;
+            dispatcher->post([self, player] {
+                if (self.lock()) player->queueNext();  // its first sample at its level
+            });
+        });
     });
+}
+
+std::optional<std::int64_t> Player::followingIndex() const {
+    if (!current()) return std::nullopt;
+    if (repeatMode == "one") return index_;
+    if (auto next = offsetIndex(1)) return next;
+    if (repeatMode == "all" && !queue_.empty()) return shuffle_ && !order_.empty() ? order_.front() : 0;
+    return std::nullopt;
+}
+
+void Player::queueNext() {
+    auto now = av_->currentItem();
+    std::optional<std::int64_t> target;
+    // At another speed the next stream would start at the normal one: the change
+    // waits for the end, where the speed is set again.
+    if (now && playing_ && rate_ == 1.0f) target = followingIndex();
+    std::optional<std::filesystem::path> file;
+    if (target) file = localFile(queue_[static_cast<size_t>(*target)]);
+    if (!file) {
+        av_->setNext(nullptr, 0);
+        return;
+    }
+    const Track& track = queue_[static_cast<size_t>(*target)];
+    float volume = startVolume(track);
+    if (!queued_.empty()) {
+        const Queued& last = queued_.back();
+        if (last.index == *target && last.id == track.id() && last.location == file->string()) {
+            av_->setNext(last.item, volume);
+            return;
+        }
+    }
+    std::shared_ptr<MediaItem> item = av_->makeItem(file->string());
+    item->setForwardBuffer(kForwardBuffer);
+    if (!eq_.flat()) item->attachEqualizer();
+    item->setKeepPitch(keepPitch_);
+    queued_.push_back({*target, track.id(), file->string(), item});
+    if (queued_.size() > 3) queued_.erase(queued_.begin());
+    av_->setNext(item, volume);
+}
+
+void Player::advanced(const MediaItem* started) {
+    auto entry = std::find_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return q.item.get() == started; });
+    // Heard to its end: a listen, however it was reached.
+    const Track* was = current();
+    if (was && was->id() == listenId_ && !told_) {
+        told_ = true;
+        if (was->id().rfind("lc:", 0) == 0) sources_.played(was->id());
+    }
+    if (entry == queued_.end()) return step(1, true);  // not ours: change as at an end
+    Queued chosen = *entry;
+    queued_.clear();
+    std::int64_t i = chosen.index;
+    auto n = static_cast<std::int64_t>(queue_.size());
+    if (i < 0 || i >= n || queue_[static_cast<size_t>(i)].id() != chosen.id) {
+        // The queue changed after the item was handed over: its track where it is now.
+        auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Track& t) { return t.id() == chosen.id; });
+        if (at == queue_.end()) return step(1, true);
+        i = at - queue_.begin();
+    }
+    index_ = i;
+    Track track = queue_[static_cast<size_t>(i)];
+    failures_ = 0;
+    tries_.erase(track.fileStem());
+    startAt_ = 0;
+    loadingAt_ = 0;
+    loopObserver_ = 0;  // the loop ended with its item
+    dropStatusWatch();
+    std::shared_ptr<MediaItem> item = chosen.item;
+    statusWatch_ = item;
+    item->watchStatus([this, self = Weak(self_), weakItem = std::weak_ptr<MediaItem>(item), track] {
+        auto watched = weakItem.lock();
+        if (!self.lock() || !watched) return;
+        later([this, weakItem, track, now = watched->status()] {
+            if (auto still = weakItem.lock()) status(still, track, now);
+        });
+    });
+    // The gain the backend gave the item's first sample, in one change: its level
+    // and the fade from where the item is.
+    levelGain_ = level_ ? knownLevel(track).value_or(1.0f) : 1.0f;
+    watchFade();
+    applyLevel();  // the same value, or a measurement when none is known
+    startListen();
+    save();
+    sendState();
+    nowPlaying();
+    prefetch();
+    queueNext();
 }
 
 void Player::trimCache() { trimCache(sources_.cache, sources_.cacheBudget); }

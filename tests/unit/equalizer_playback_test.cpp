@@ -152,10 +152,13 @@ TEST(EqualizerPlayback, ChangedGainsAreHeardAtOnceWhilePlaying) {
     auto changed = std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.peak < 0.45; });
     ASSERT_NE(changed, pieces.end());
     // What the sink plays now and the one buffer after it were filtered before
-    // the change; the next one has the new gains.
-    EXPECT_LE(changed->start, changedAt + 0.05) << "gains changed at " << changedAt << " s";
+    // the change; the next ones glide to the new gains (starting anywhere in a
+    // buffer) and then have them.
+    const double glide = EqualizerSettings::Filters::rampSeconds + 0.024;
+    EXPECT_LE(changed->start, changedAt + 0.05 + glide) << "gains changed at " << changedAt << " s";
     EXPECT_NEAR(peakBetween(pieces, 0.1, changed->start), 0.5, 0.01);
-    EXPECT_NEAR(peakBetween(pieces, changed->start + 0.01, changedAt + 0.5), 0.5 * std::pow(10.0, -12.0 / 20), 0.01);
+    EXPECT_NEAR(peakBetween(pieces, changed->start + 0.01 + glide, changedAt + 0.5), 0.5 * std::pow(10.0, -12.0 / 20),
+                0.01);
 }
 
 void onAboutToFinish(GstElement* playbin, gpointer next) {

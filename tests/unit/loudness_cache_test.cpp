@@ -86,6 +86,28 @@ TEST_F(LoudnessCache, RememberedWaitsForTheMeasurementInProgress) {
     EXPECT_NE(calledOn.load(), std::this_thread::get_id());
 }
 
+TEST_F(LoudnessCache, RecallAnswersWithoutWaitingForTheWorker) {
+    Settings settings(settingsFile);
+    Queue queue(settings);
+    ASSERT_TRUE(ask(queue, "yn:known", tone));
+    // The worker is held busy; what is known already is answered meanwhile, and
+    // what is being measured is not known yet.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::promise<void> busy;
+    queue.of("yn:known", tone, [&busy, held](std::optional<double>) {
+        busy.set_value();
+        held.wait();
+    });
+    busy.get_future().wait();
+    queue.of("yn:loud", loud, [](std::optional<double>) {});
+    EXPECT_NEAR(queue.recall("yn:known").value_or(0), -20, 0.01);
+    EXPECT_EQ(queue.recall("yn:loud"), std::nullopt);
+    release.set_value();
+    EXPECT_NEAR(ask(queue, "yn:loud", loud).value_or(-99), 0, 0.01);
+    EXPECT_NEAR(queue.recall("yn:loud").value_or(-99), 0, 0.01);
+}
+
 TEST_F(LoudnessCache, FailuresAreNotRemembered) {
     Settings settings(settingsFile);
     Queue queue(settings);

@@ -100,6 +100,9 @@ protected:
         commands.previous = [this] { done.push_back("previous"); };
         commands.setPosition = [this](double seconds) { done.push_back("position " + std::to_string(seconds)); };
         commands.setVolume = [this](double volume) { done.push_back("volume " + std::to_string(volume)); };
+        commands.setRate = [this](double rate) { done.push_back("rate " + std::to_string(rate)); };
+        commands.setRepeat = [this](const std::string& mode) { done.push_back("repeat " + mode); };
+        commands.setShuffle = [this](bool on) { done.push_back(on ? "shuffle on" : "shuffle off"); };
         Mpris::Options options;
         options.clock = [this] { return now; };
         mpris = std::make_unique<Mpris>(commands, [this] { done.push_back("raise"); }, options);
@@ -302,11 +305,45 @@ TEST_F(MprisTest, VolumeIsReadWrittenAndSignalled) {
                   c.reply);
         EXPECT_EQ(done, c.done);
     }
-    done.clear();
-    EXPECT_NE(client->call("org.freedesktop.DBus.Properties", "Set",
-                           g_variant_new("(ssv)", kPlayer, "Rate", g_variant_new_double(1.5))),
-              "()");
-    EXPECT_TRUE(done.empty());
+}
+
+TEST_F(MprisTest, RateLoopStatusAndShuffleAreWritten) {
+    struct Case {
+        const char* property;
+        GVariant* value;
+        std::string reply;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {"Rate", g_variant_new_double(1.5), "()", {"rate 1.500000"}},
+        {"Rate", g_variant_new_double(3), "()", {"rate 2.000000"}},
+        {"Rate", g_variant_new_double(0.1), "()", {"rate 0.500000"}},
+        {"Rate", g_variant_new_double(0), "()", {"pause"}},  // 0 is a pause
+        {"Rate", g_variant_new_string("fast"), "org.freedesktop.DBus.Error.InvalidArgs", {}},
+        {"LoopStatus", g_variant_new_string("Track"), "()", {"repeat one"}},
+        {"LoopStatus", g_variant_new_string("Playlist"), "()", {"repeat all"}},
+        {"LoopStatus", g_variant_new_string("None"), "()", {"repeat off"}},
+        {"LoopStatus", g_variant_new_string("Forever"), "org.freedesktop.DBus.Error.InvalidArgs", {}},
+        {"Shuffle", g_variant_new_boolean(TRUE), "()", {"shuffle on"}},
+        {"Shuffle", g_variant_new_boolean(FALSE), "()", {"shuffle off"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " " + print(c.value));
+        done.clear();
+        EXPECT_EQ(client->call("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", kPlayer, c.property, c.value)),
+                  c.reply);
+        EXPECT_EQ(done, c.done);
+    }
+    // Read back from the publication: the player's repeat mode and shuffle.
+    NowPlayingInfo info = song("ym:1");
+    info.repeat = "one";
+    info.shuffle = true;
+    mpris->publish(info);
+    EXPECT_EQ(client->player("LoopStatus"), "(<'Track'>,)");
+    EXPECT_EQ(client->player("Shuffle"), "(<true>,)");
+    info.repeat = "all";
+    mpris->publish(info);
+    EXPECT_EQ(client->player("LoopStatus"), "(<'Playlist'>,)");
 }
 
 TEST_F(MprisTest, LocalTracksCarryAlbumNumberAndAddress) {
@@ -367,6 +404,51 @@ TEST(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
     auto end = std::chrono::steady_clock::now() + 30s;
     while (!signalled() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
     EXPECT_TRUE(signalled());
+}
+
+TEST(MprisPlayer, RateLoopAndShuffleReachThePlayerAndTheEndOfTheQueueIsSeeked) {
+    PrivateBus bus;
+    PlayerRig rig;
+    auto mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
+    ASSERT_TRUE(eventually([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return bus.hasOwner(kName);
+    }, 30s));
+    rig.player->publishTo(mpris);
+    Client client(bus.address());
+    rig.player->setQueue(songs(3), 0);
+    auto set = [&](const char* property, GVariant* value) {
+        EXPECT_EQ(client.call("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", kPlayer, property, value)),
+                  "()");
+        rig.run();
+    };
+    set("Rate", g_variant_new_double(1.5));
+    EXPECT_FLOAT_EQ(rig.player->rate(), 1.5f);
+    EXPECT_EQ(client.player("Rate"), "(<1.5>,)");
+    set("LoopStatus", g_variant_new_string("Playlist"));
+    EXPECT_EQ(rig.player->repeatMode, "all");
+    EXPECT_EQ(rig.lastState()["repeat"], "all");
+    EXPECT_EQ(client.player("LoopStatus"), "(<'Playlist'>,)");
+    set("Shuffle", g_variant_new_boolean(TRUE));
+    EXPECT_TRUE(rig.player->shuffle());
+    EXPECT_EQ(rig.lastState()["shuffle"], true);
+    EXPECT_EQ(client.player("Shuffle"), "(<true>,)");
+
+    // The stop at the end of the queue is a jump back to 0:00 the desktop is told of.
+    set("Shuffle", g_variant_new_boolean(FALSE));
+    set("LoopStatus", g_variant_new_string("None"));
+    rig.player->jump(2);
+    client.signals.clear();
+    rig.player->step(1, true);
+    auto seeked = [&] {
+        for (const auto& signal : client.signals)
+            if (signal == "org.mpris.MediaPlayer2.Player.Seeked (0,)") return true;
+        return false;
+    };
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!seeked() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(seeked());
+    EXPECT_FALSE(rig.player->playing());
 }
 
 TEST(MprisWithoutBus, PublishesIntoNothing) {

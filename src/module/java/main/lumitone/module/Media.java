@@ -205,8 +205,12 @@ public final class Media {
             if (!rootPresent(source)) throw new Catalog.Refusal(NO_FOLDER);
             throw new Catalog.Refusal(FILE_GONE);
         }
-        boolean copy = e.format.equals("mp3") || e.format.equals("m4a");
-        String extension = e.format.equals("mp3") ? "mp3" : "m4a";
+        // "original": the player's audio cache, which plays every one of these formats
+        // as it is (a lossless file stays lossless); only raw AAC is repackaged.
+        boolean original = Boolean.TRUE.equals(args.get("original"));
+        String extension = originalExtension(e.format);
+        boolean copy = original ? !e.format.equals("aac") : e.format.equals("mp3") || e.format.equals("m4a");
+        if (!original || !copy) extension = e.format.equals("mp3") ? "mp3" : "m4a";
         Path target = dir.resolve(Text.fileStem(id) + "." + extension);
         Path temp;
         try {
@@ -257,6 +261,14 @@ public final class Media {
             PARTS.remove(temp);
         }
         return Json.write(Json.obj("file", target.toString()));
+    }
+
+    /** The file extension a format keeps when it is copied as it is. */
+    static String originalExtension(String format) {
+        switch (format) {
+            case "mp3": case "flac": case "ogg": case "opus": case "wav": return format;
+            default: return "m4a";  // m4a, alac (in MP4) and aac (repackaged)
+        }
     }
 
     private boolean rootPresent(Path source) {

@@ -72,6 +72,29 @@ class DownloadTest {
         assertEquals(2.0, Tags.read(file, false).duration, 0.15);
     }
 
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        // format, extension written, copied byte for byte, codec written
+        "mp3,  mp3,  true,  mp3",
+        "m4a,  m4a,  true,  aac",
+        "aac,  m4a,  false, aac",
+        "flac, flac, true,  flac",
+        "ogg,  ogg,  true,  vorbis",
+        "opus, opus, true,  opus",
+        "wav,  wav,  true,  pcm_s16le",
+    })
+    void theOriginalKeepsItsFormat(String format, String extension, boolean copied, String codec, @TempDir Path out) throws Exception {
+        Entry e = byFormat.get(format);
+        Map<String, Object> request = args(e.id, out);
+        request.put("original", true);
+        Map<String, Object> reply = Json.object(Json.parse(media.download(request)));
+        Path file = out.resolve(Text.fileStem(e.id) + "." + extension);
+        assertEquals(file.toString(), reply.get("file"));
+        assertEquals(List.of(file.getFileName().toString()), names(out), "one file, no leftovers");
+        if (copied) assertArrayEquals(Files.readAllBytes(Path.of(e.path)), Files.readAllBytes(file));
+        assertEquals(codec, Fixtures.codec(file));
+    }
+
     @Test
     void stemFollowsTheRequestedIdAndReplacesAWholeOldFile(@TempDir Path out) throws Exception {
         Entry e = byFormat.get("mp3");
