@@ -2,6 +2,7 @@
 
 #include "core/app_scheme.h"
 #include "app/bridge.h"
+#include "app/event_gate.h"
 #include "core/glib_dispatcher.h"
 #include "app/main_window.h"
 #include "app/web_view.h"
@@ -54,6 +55,7 @@ private:
     GMenu* buildMenu();
     void addActions();
     void showWindow();
+    void watchShown();
 
     GtkApplication* app_;
     Options options_;
@@ -68,6 +70,7 @@ private:
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<MenuBar> menuBar_;
     std::shared_ptr<Mpris> mpris_;
+    std::shared_ptr<EventGate> gate_;  // holds position-only "state" events while the window is hidden
 };
 
 }  // namespace lumi

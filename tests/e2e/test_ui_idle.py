@@ -1,7 +1,8 @@
 """The player bar while music plays: it follows the position and seeks by drag, it
 redraws from the page's own timer and the player's reports only, and a window closed
-to the background (close hides it, the music goes on) redraws nothing until it is shown
-again. Counted with the page's redraw counter, never timed."""
+to the background (close hides it, the music goes on) gets no position-only reports
+and redraws nothing until it is shown again. Counted with the page's redraw counter
+and its events, never timed."""
 
 import unittest
 
@@ -81,8 +82,9 @@ class IdleBar(UiCase):
         app.bridge("player.seek", time=2)
         wait_state(app, lambda s: s["position"] < 6 and s["playing"], message="the seek back")
 
-        # Closed: the window hides, the page hears it is hidden, and while the player
-        # keeps reporting, the bar redraws nothing.
+        # Closed: the window hides, the page hears it is hidden, and while the music
+        # plays on, the player holds back the reports that only move the position:
+        # no events, no redraws.
         app.execute(COUNT_STATES)
         self.action("close")
         wait_for(lambda: self.visibility() == "hidden", timeout=30, message="the page to be told it is hidden")
@@ -90,8 +92,15 @@ class IdleBar(UiCase):
         events = app.execute(COUNT_STATES)
         moved_from = state(app)["position"]
         wait_state(app, lambda s: s["position"] >= moved_from + 3, timeout=30, message="the music to play on hidden")
-        wait_for(lambda: app.execute(COUNT_STATES) >= events + 2, timeout=30, message="reports while hidden")
+        self.assertEqual(app.execute(COUNT_STATES), events, "no position-only reports while hidden")
         self.assertEqual(self.redraws(), quiet, "no redraws while hidden")
+        # A pause is more than the position: it reaches the hidden page at once.
+        app.bridge("player.toggle")
+        wait_for(lambda: app.execute(COUNT_STATES) > events, timeout=30, message="the pause to reach the hidden page")
+        wait_for(lambda: app.execute("return document.querySelector('[data-testid=\"play-pause\"]').getAttribute('aria-label')")
+                 == "Играть", message="the button to say Играть")
+        app.bridge("player.toggle")
+        wait_state(app, lambda s: s["playing"], message="playing again")
 
         # Shown again: the bar catches up at once and moves on.
         app.run("gdbus", "call", "--session", "--dest", "org.mpris.MediaPlayer2.lumitone", "--object-path",
