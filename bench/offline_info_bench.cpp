@@ -1,6 +1,9 @@
-// Time of Offline::info for a library of listed tracks (5,000 by default, half of
-// them with a cover), built afresh as after every change; also with the JSON text
-// that the "offline" event hands to the page. Goal: under 5 ms at the median.
+// "offline.list" for a library of listed tracks (5,000 by default, half of them with
+// a cover): the reply is the snapshot kept ready as JSON text since the last change
+// (Offline::listing); beside it, what every change costs (Offline::info, built afresh,
+// and with its JSON text as the "offline" event hands it to the page), which is also
+// what the list cost when it was built for every request.
+// Goal: listing p50 under 5 ms at 5,000 tracks and under 25 ms at 50,000.
 //
 //   build/bench/lumi_bench_offline_info [tracks] [runs]
 #include "core/files.h"
@@ -71,13 +74,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     measure(10, [&] { offline.info(); });  // warm the file system's caches
+    // What "offline.list" hands the bridge: the ready text (a shared pointer; the
+    // bytes are read once, as the web view hands them to the page).
+    std::size_t bytes = 0;
+    auto listing = measure(runs, [&] { bytes += offline.listing()->size(); });
     auto info = measure(runs, [&] { offline.info(); });
     auto event = measure(runs, [&] { (void)offline.info().dump(); });
-    std::printf("Offline::info, %d listed tracks, %d runs\n", tracks, runs);
-    std::printf("%-22s %10s %10s\n", "", "p50 ms", "p99 ms");
-    std::printf("%-22s %10.3f %10.3f\n", "info", percentile(info, 0.5), percentile(info, 0.99));
-    std::printf("%-22s %10.3f %10.3f\n", "info + JSON text", percentile(event, 0.5), percentile(event, 0.99));
-    std::printf("goal: info p50 under 5 ms: %s\n", percentile(info, 0.5) < 5 ? "met" : "NOT met");
+    double goal = tracks <= 5000 ? 5.0 : 25.0 * double(tracks) / 50000.0;
+    std::printf("Offline, %d listed tracks, %d runs, snapshot %zu bytes\n", tracks, runs, offline.listing()->size());
+    std::printf("%-34s %10s %10s\n", "", "p50 ms", "p99 ms");
+    std::printf("%-34s %10.3f %10.3f\n", "offline.list (ready snapshot)", percentile(listing, 0.5), percentile(listing, 0.99));
+    // info() builds the value and writes its text once: what every "offline.list"
+    // cost when it was built per request (then written out by the web view).
+    std::printf("%-34s %10.3f %10.3f\n", "built per request (info + text)", percentile(info, 0.5), percentile(info, 0.99));
+    std::printf("%-34s %10.3f %10.3f\n", "a change (+ the event's text)", percentile(event, 0.5), percentile(event, 0.99));
+    std::printf("goal: offline.list p50 under %.1f ms: %s\n", goal, percentile(listing, 0.5) < goal ? "met" : "NOT met");
+    if (bytes == 0) return 1;
     std::error_code error;
     fs::remove_all(home, error);
     return 0;

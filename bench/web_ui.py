@@ -10,6 +10,10 @@
            frame intervals (p50, p95, max), long tasks, and how many rows exist in the
            page; with "state" events 4 times a second (a real track playing with
            "player.ticks" 250 ms) against the same scrolling without them.
+  idle     the web process's CPU with the real page on the home screen while a track
+           plays ("state" events 4 times a second), against the same page paused, and
+           with the window closed to the background while it plays; position redraws
+           the page counted in each.
   collection  the library's "Треки" view over the module's 50,000-track bench library
            (bench/module_run's generator and cache): page scripting per scroll step
            while it is scrolled top to bottom at a steady rate, against the plain rows
@@ -19,7 +23,7 @@
 Runs the real player (tests/e2e/harness.py: private Xvfb, D-Bus session, WebDriver)
 with the built web UI and the real music module over a few generated tones.
 
-  bench/web_ui.py [--build DIR] [--only startup|size|frames|collection] [--rounds N] [--json FILE]
+  bench/web_ui.py [--build DIR] [--only startup|size|frames|idle|collection] [--rounds N] [--json FILE]
   bench/run --only web [same options]
 """
 
@@ -36,7 +40,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -44,17 +47,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder (default: build)")
-    parser.add_argument("--only", choices=["startup", "size", "frames", "collection"], help="run one benchmark")
-    parser.add_argument("--rounds", type=int, default=0, help="runs of each side (default: 9 startup, 3 frames)")
-    parser.add_argument("--seconds", type=float, default=10.0, help="scrolling time per frames run")
+    parser.add_argument("--only", choices=["startup", "size", "frames", "idle", "collection"], help="run one benchmark")
+    parser.add_argument("--rounds", type=int, default=0, help="runs of each side (default: 9 startup, 3 frames, 3 idle)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="scrolling time per frames run, "
+                                                                    "measuring time per idle run")
     parser.add_argument("--step", type=int, default=40, help="pixels scrolled per animation frame")
     parser.add_argument("--tracks", type=int, default=10000, help="tracks in the long playlist")
     parser.add_argument("--steps", type=int, default=1000,
                         help="scroll steps top to bottom of the 50,000 tracks (collection)")
     parser.add_argument("--data", help="where bench/module_run keeps its 50,000-track library "
                                        "(default: BUILD/bench-module, made there once when missing)")
-    parser.add_argument("--web", help="the built web UI to serve (default: BUILD/resources/web); "
-                                      "a saved older build compares two versions of the page")
+    parser.add_argument("--web", help="the built web UI to run (default: BUILD/resources/web), e.g. another "
+                                      "build of it to compare")
     parser.add_argument("--json", help="also write every run's figures to this file")
     return parser.parse_args(argv)
 
@@ -396,6 +400,122 @@ def bench_frames(app, args, rounds):
     return runs
 
 
+# ------------------------------------------------------------------- idle while playing
+
+IDLE_SIDES = ("playing", "paused", "hidden")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def processes_of(app, name):
+    """Ids of this run's processes whose program's file name is `name`."""
+    from harness import marked_processes
+    found = []
+    for pid in marked_processes(app.mark):
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def cpu_seconds(pids):
+    """User + system CPU time of the processes so far."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLOCK_TICKS
+
+
+def window_action(app, name):
+    app.run("gdbus", "call", "--session", "--dest", "org.lumitone.Lumitone", "--object-path",
+            "/org/lumitone/Lumitone", "--method", "org.gtk.Actions.Activate", name, "[]", "{}", check=True)
+
+
+def show_window(app):
+    app.run("gdbus", "call", "--session", "--dest", "org.mpris.MediaPlayer2.lumitone", "--object-path",
+            "/org/mpris/MediaPlayer2", "--method", "org.mpris.MediaPlayer2.Raise", check=True)
+
+
+def bench_idle(app, args, rounds):
+    """The web process's CPU share over `args.seconds` in each state, the states in turn."""
+    from harness import wait_for
+    navigate(app, "lumi://app/index.html#/home")
+    wait_mark(app, "lumi://app/index.html", "lumi:interactive")
+    found = wait_for(lambda: (app.bridge("api", path="/api/search?q=" + "Долгий").get("value") or {}).get("tracks"),
+                     timeout=60, interval=0.5, message="the generated track in the module")
+    for method, margs in (("player.repeat", {"mode": "one"}), ("player.ticks", {"ms": 250}),
+                          ("player.setQueue", {"tracks": found[:1], "index": 0, "play": True})):
+        reply = app.bridge(method, **margs)
+        if "error" in reply:
+            raise RuntimeError(f"{method}: {reply['error']}")
+    web = processes_of(app, "WebKitWebProcess")
+    ui = processes_of(app, "lumitone")
+    if not web:
+        raise RuntimeError("no WebKitWebProcess of this run")
+
+    def set_playing(playing):
+        if bool((player_state(app) or {}).get("playing")) != playing:
+            app.bridge("player.toggle")
+        wait_for(lambda: bool((player_state(app) or {}).get("playing")) == playing and
+                 not (player_state(app) or {}).get("loading"), timeout=30, message="the player to settle")
+
+    def visibility():
+        return app.execute("return document.visibilityState")
+
+    runs = {side: [] for side in IDLE_SIDES}
+    order = [side for r in range(rounds) for side in IDLE_SIDES[r % 3:] + IDLE_SIDES[:r % 3]]
+    for side in order:
+        set_playing(side != "paused")
+        if side == "hidden":
+            window_action(app, "close")
+            wait_for(lambda: visibility() == "hidden", timeout=30, message="the page to be hidden")
+        elif visibility() != "visible":
+            show_window(app)
+            wait_for(lambda: visibility() == "visible", timeout=30, message="the page to be shown")
+        time.sleep(1.0)  # let the change settle before counting
+        redraws = app.execute("return window.__lumiRedraws ? window.__lumiRedraws.bar : null")
+        web_before, ui_before, start = cpu_seconds(web), cpu_seconds(ui), time.monotonic()
+        time.sleep(args.seconds)
+        web_after, ui_after, wall = cpu_seconds(web), cpu_seconds(ui), time.monotonic() - start
+        after = app.execute("return window.__lumiRedraws ? window.__lumiRedraws.bar : null")
+        figures = {"web_cpu_pct": 100 * (web_after - web_before) / wall, "ui_cpu_pct": 100 * (ui_after - ui_before) / wall,
+                   "redraws_per_s": (after - redraws) / wall if redraws is not None and after is not None else None}
+        runs[side].append(figures)
+        log("idle %-8s web process %5.2f %% of a core, UI process %5.2f %%, bar redraws/s %s" % (
+            side, figures["web_cpu_pct"], figures["ui_cpu_pct"],
+            "%.1f" % figures["redraws_per_s"] if figures["redraws_per_s"] is not None else "n/a"))
+    if visibility() != "visible":
+        show_window(app)
+    set_playing(False)
+    return runs
+
+
+def report_idle(runs, args):
+    lines = [f"Idle while playing: the real page on the home screen, 1160x780, {args.seconds:g} s a run "
+             f"(runs of each: {len(runs['paused'])})",
+             "  %-34s %10s %10s %10s" % ("", *IDLE_SIDES)]
+    for label, key in (("web process CPU (% of a core)", "web_cpu_pct"), ("UI process CPU (% of a core)", "ui_cpu_pct"),
+                       ("bar redraws a second", "redraws_per_s")):
+        cells = []
+        for side in IDLE_SIDES:
+            values = [run[key] for run in runs[side] if run[key] is not None]
+            cells.append("%10.2f" % statistics.median(values) if values else "%10s" % "n/a")
+        lines.append("  %-34s %s" % (label, " ".join(cells)))
+    web = {side: statistics.median(run["web_cpu_pct"] for run in runs[side]) for side in IDLE_SIDES}
+    paused = web["paused"] or 0.01
+    lines.append("  playing / paused %.2f x (goal <= 1.5 x, and under 5 %% of a core: %s); hidden / paused %.2f x (goal <= 1 x)" % (
+        web["playing"] / paused, "met" if web["playing"] < 5 and web["playing"] / paused <= 1.5 else "NOT met",
+        web["hidden"] / paused))
+    lines.append("    playing: a generated track, 'player.ticks' 250 ms (4 'state' events a second); hidden: the")
+    lines.append("    window closed to the background (close hides it), still playing. CPU from /proc/PID/stat.")
+    return lines
+
+
 # ------------------------------------------------------------ the collection's tracks
 
 COLLECTION_TRACKS = 50000
@@ -734,7 +854,7 @@ def main(argv=None):
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     from harness import App, BUILT_WEB
 
-    web = str(BUILT_WEB)
+    web = os.path.abspath(args.web) if args.web else str(BUILT_WEB)
     if not os.path.exists(os.path.join(web, "index.html")):
         sys.exit(f"bench: {web} has no index.html: build the resources first")
     results, tables = {}, []
@@ -743,7 +863,7 @@ def main(argv=None):
         results["size"] = bench_size(web)
         tables.append(report_size(results["size"]))
 
-    if args.only in (None, "startup", "frames"):
+    if args.only in (None, "startup", "frames", "idle"):
         music = tempfile.mkdtemp(prefix="lumi-bench-music-")
         try:
             make_music(music)
@@ -757,7 +877,7 @@ def main(argv=None):
                 index.write_text(index.read_text(encoding="utf-8").replace("<head>", "<head>\n" + PROBE, 1),
                                  encoding="utf-8")
 
-            app = App(prepare=prepare, web=BUILT_WEB, module=True)
+            app = App(prepare=prepare, web=web, module=True)
             try:
                 app.session.set_window_rect(1160, 780)
                 if args.only in (None, "startup"):
@@ -797,6 +917,9 @@ def main(argv=None):
                         table.note("long tasks: this WebKit has no 'longtask' entries; see gaps over 50 ms.")
                     tables.append(table.lines)
                     tables.append(plain.lines)
+                if args.only in (None, "idle"):
+                    runs = results["idle"] = bench_idle(app, args, args.rounds or 3)
+                    tables.append(report_idle(runs, args))
             finally:
                 app.close()
         finally:
@@ -812,7 +935,7 @@ def main(argv=None):
             app.env["LUMITONE_AUDIO_SINK"] = "fakesink sync=true"
             (app.web / "scroll.html").write_text(plain_scroll_page(args.tracks), encoding="utf-8")
 
-        app = App(prepare=prepare_collection, web=Path(args.web) if args.web else BUILT_WEB, module=True)
+        app = App(prepare=prepare_collection, web=web, module=True)
         try:
             app.session.set_window_rect(1160, 780)
             indexed_s = wait_library(app, COLLECTION_TRACKS)

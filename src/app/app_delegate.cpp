@@ -62,11 +62,13 @@ void AppDelegate::launch() {
     bridge_->window = window_;
     if (auto gtk = std::dynamic_pointer_cast<GtkHost>(host_)) gtk->setParent(window_->window());
     std::weak_ptr<WebView> web = web_;
-    bridge_->emit = [web](const std::string& name, const json& payload) {
+    gate_ = std::make_shared<EventGate>([web](const std::string& name, const json& payload) {
         auto view = web.lock();
         if (!view) return;
         if (auto script = Bridge::eventScript(name, payload)) view->evaluate(*script);
-    };
+    });
+    bridge_->emit = [gate = gate_](const std::string& name, const json& payload) { gate->emit(name, payload); };
+    watchShown();
     player_->emit = bridge_->emit;
     offline_->emit = bridge_->emit;
 
@@ -115,6 +117,25 @@ void AppDelegate::sweepLeftovers() {
     for (const auto& folder : {Paths::support(), Paths::offline(), Paths::lyrics(), Paths::cache(), Paths::config()})
         Files::sweepLeftovers(folder);
     Mic::sweepClips(g_get_tmp_dir());
+}
+
+void AppDelegate::watchShown() {
+    // Hidden (closed to the background) or minimised: the page need not follow the position.
+    auto update = +[](GtkWidget* widget, gpointer data) {
+        GdkWindow* window = gtk_widget_get_window(widget);
+        bool iconified = window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED);
+        static_cast<EventGate*>(data)->setShown(gtk_widget_get_mapped(widget) && !iconified);
+    };
+    GtkWidget* widget = GTK_WIDGET(window_->window());
+    g_signal_connect_after(widget, "map", G_CALLBACK(update), gate_.get());
+    g_signal_connect_after(widget, "unmap", G_CALLBACK(update), gate_.get());
+    g_signal_connect_after(widget, "window-state-event", G_CALLBACK(+[](GtkWidget* self, GdkEvent*, gpointer data) {
+                               GdkWindow* window = gtk_widget_get_window(self);
+                               bool iconified = window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED);
+                               static_cast<EventGate*>(data)->setShown(gtk_widget_get_mapped(self) && !iconified);
+                               return FALSE;
+                           }),
+                           gate_.get());
 }
 
 void AppDelegate::showWindow() {

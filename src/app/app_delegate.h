@@ -2,6 +2,7 @@
 
 #include "core/app_scheme.h"
 #include "app/bridge.h"
+#include "app/event_gate.h"
 #include "core/glib_dispatcher.h"
 #include "app/main_window.h"
 #include "app/web_view.h"
@@ -64,6 +65,7 @@ private:
     // Removes the temporary files a crash left in the player's folders and the recorder's clips.
     void sweepLeftovers();
     void finishQuit();
+    void watchShown();
 
     GtkApplication* app_;
     Options options_;
@@ -81,6 +83,7 @@ private:
     bool quitting_ = false;
     bool quitDone_ = false;
     Dispatcher::TimerId quitTimer_ = 0;
+    std::shared_ptr<EventGate> gate_;  // holds position-only "state" events while the window is hidden
 };
 
 }  // namespace lumi

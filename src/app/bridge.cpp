@@ -384,7 +384,7 @@ void Bridge::foldersRescan(const Args&, const Reply& reply) {
     });
 }
 
-void Bridge::offlineList(const Args&, const Reply& reply) { reply.value(offline_->info()); }
+void Bridge::offlineList(const Args&, const Reply& reply) { reply.text(offline_->listing()); }
 
 void Bridge::offlineDownload(const Args& args, const Reply& reply) {
     if (auto track = args.track("track")) offline_->download(*track);

@@ -55,27 +55,35 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    Reply answer([context, reply](std::optional<json> result, std::optional<std::string> error) {
-        if (error) {
-            webkit_script_message_reply_return_error_message(reply, error->c_str());
+    // Whichever of the two sinks answers lets go of the context and the reply.
+    auto finish = [context, reply](const std::string& encoded) {
+        JSCValue* out = encoded.empty() ? nullptr : jsc_value_new_from_json(context, encoded.c_str());
+        if (out) {
+            webkit_script_message_reply_return_value(reply, out);
+            g_object_unref(out);
         } else {
+            webkit_script_message_reply_return_error_message(reply, "bad reply");
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    };
+    Reply answer(
+        [context, reply, finish](std::optional<json> result, std::optional<std::string> error) {
+            if (error) {
+                webkit_script_message_reply_return_error_message(reply, error->c_str());
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+                return;
+            }
             std::string encoded;
             try {
                 encoded = result->dump();
             } catch (const json::exception&) {
                 encoded.clear();
             }
-            JSCValue* out = encoded.empty() ? nullptr : jsc_value_new_from_json(context, encoded.c_str());
-            if (out) {
-                webkit_script_message_reply_return_value(reply, out);
-                g_object_unref(out);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, "bad reply");
-            }
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    });
+            finish(encoded);
+        },
+        finish);
     self->bridge().receive(origin, body, std::move(answer));
     return TRUE;
 }

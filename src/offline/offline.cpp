@@ -366,7 +366,14 @@ json Offline::info() const {
     }
     json pending = json::array();
     for (const auto& id : pending_) pending.push_back(id);
-    return json{{"items", std::move(items)}, {"pending", std::move(pending)}};
+    json result{{"items", std::move(items)}, {"pending", std::move(pending)}};
+    ready_ = std::make_shared<const std::string>(result.dump(-1, ' ', false, json::error_handler_t::replace));
+    return result;
+}
+
+std::shared_ptr<const std::string> Offline::listing() const {
+    if (!ready_) info();
+    return ready_;
 }
 
 void Offline::remove(const std::string& id) {

@@ -48,6 +48,11 @@ public:
     std::optional<std::filesystem::path> file(const Track& track) const;
     // {"items": listed tracks with their local covers, "pending": ids}.
     json info() const;
+    // The last info() as JSON text, ready for "offline.list" without building or
+    // writing it again. Every change builds info() for its "offline" event, which
+    // renews this (one more writing of the text per change, on the main thread);
+    // the first call builds it. A change that sends no event must call info().
+    std::shared_ptr<const std::string> listing() const;
     // Drops the id from the queue and the library, with its audio and cover.
     void remove(const std::string& id);
 
@@ -98,6 +103,7 @@ private:
     const std::filesystem::path index_;
     std::unique_ptr<Http::Client> http_;
     std::shared_ptr<Offline*> self_;
+    mutable std::shared_ptr<const std::string> ready_;  // see listing()
 };
 
 }  // namespace lumi

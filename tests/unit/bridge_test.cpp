@@ -212,5 +212,31 @@ TEST(Reply, AnswersExactlyOnce) {
     EXPECT_EQ(got, (std::vector<std::string>{"1", "no reply"}));
 }
 
+TEST(Reply, ReadyTextGoesAsItIsOrAsItsValue) {
+    auto text = std::make_shared<const std::string>(R"({"items":[{"id":"ya:1"}],"pending":[]})");
+    std::vector<std::string> got;
+    auto sink = [&](std::optional<json> v, std::optional<std::string> e) { got.push_back(e ? "error " + *e : "value " + v->dump()); };
+    {
+        // A receiver of text gets the very text, once; a later answer is ignored.
+        Reply reply(sink, [&](const std::string& t) { got.push_back("text " + t); });
+        reply.text(text);
+        reply.value(1);
+        reply.text(text);
+        EXPECT_TRUE(reply.sent());
+    }
+    {
+        // Without one, the text is answered as its value.
+        Reply reply(sink);
+        reply.text(text);
+    }
+    {
+        // An answer given first leaves the text unsent, and dropping it sends no error.
+        Reply reply(sink, [&](const std::string& t) { got.push_back("text " + t); });
+        reply.error("busy");
+        reply.text(text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"text " + *text, "value " + *text, "error busy"}));
+}
+
 }  // namespace
 }  // namespace lumi

@@ -70,7 +70,10 @@ TEST_F(OfflineExtras, CoversFromTheTrackOrTheLookupAreStoredOnlyWhenTheyArePictu
     r->settle();
     std::this_thread::sleep_for(500ms);
     r->dispatcher.runPending();
+    // The ready listing was renewed by the covers' arrival: it is what a fresh build says.
+    json listed = json::parse(*r->offline->listing());
     json info = r->offline->info();
+    EXPECT_EQ(listed, info);
     for (const auto& c : cases) {
         fs::path file = Paths::offline() / (Track::stem(c.id) + ".jpg");
         EXPECT_EQ(fs::exists(file), c.stored) << c.id;
@@ -103,6 +106,9 @@ TEST_F(OfflineExtras, CoversFromTheTrackOrTheLookupAreStoredOnlyWhenTheyArePictu
     EXPECT_TRUE(fs::exists(Offline::lyricsFile("ya:1")));
     EXPECT_EQ(r->count("offline"), 1u);
     EXPECT_EQ(json::parse(readFile(Paths::offline() / "index.json")).size(), 4u);
+    json remaining = json::parse(*r->offline->listing());
+    EXPECT_EQ(remaining["items"].size(), 4u);
+    EXPECT_EQ(remaining, r->offline->info());
     // An id neither queued nor listed: one event, the queue file still rewritten.
     fs::remove(Paths::offline() / "queue.json");
     r->offline->remove("ya:404");

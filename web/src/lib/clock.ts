@@ -28,6 +28,11 @@ export function setRate(next: number): void {
   rate = Number.isFinite(next) && next > 0 ? next : 1;
 }
 
+/** The playback speed the estimate runs at. */
+export function speed(): number {
+  return rate;
+}
+
 /** Whether the position moves on its own right now. */
 export function running(): boolean {
   return !!last && last.playing && !last.loading;
