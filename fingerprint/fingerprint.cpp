@@ -18,7 +18,7 @@ constexpr int kPeaksPerFrame = 5;
 constexpr int kFanOut = 6;             // targets per anchor
 constexpr int kMaxDt = 63;             // frames; 6 bits
 constexpr int kMaxDf = 96;             // bins between anchor and target
-constexpr double kSpreadFactor = 1.5;  // best score against √(all the track's votes)
+constexpr double kStretchedSpread = 2.2;
 constexpr float kMaskDecay = 0.06f;    // natural log per frame: about 16 dB a second
 constexpr int kMaskWidth = 6;          // bins
 // Magnitude under which a bin counts as silent: about -90 dB of a full-scale sine.
@@ -158,7 +158,7 @@ std::vector<Landmark> fingerprint(std::span<const float> mono) {
     return out;
 }
 
-std::optional<Match> bestMatch(const std::vector<Landmark>& clip, const Lookup& lookup, int minScore) {
+std::optional<Match> bestMatch(const std::vector<Landmark>& clip, const Lookup& lookup, int minScore, double spread) {
     if (clip.empty()) return std::nullopt;
     std::vector<uint32_t> hashes;
     hashes.reserve(clip.size());
@@ -196,7 +196,7 @@ std::optional<Match> bestMatch(const std::vector<Landmark>& clip, const Lookup& 
     int total = 0;
     for (const auto& [k, n] : votes)
         if (int64_t(k >> 24) == best->track) total += n;
-    if (best->score < kSpreadFactor * std::sqrt(double(total))) return std::nullopt;
+    if (best->score < spread * std::sqrt(double(total))) return std::nullopt;
     return best;
 }
 
@@ -212,7 +212,8 @@ std::optional<Match> matchClip(std::span<const float> clip, const Lookup& lookup
         }
         const auto landmarks = fingerprint(stretched);
         if (landmarks.empty()) return std::nullopt;  // silence stays silence
-        if (auto m = bestMatch(landmarks, lookup, minScore)) return m;
+        // Four more tries are four more chances for a chance match: each must be clearer.
+        if (auto m = bestMatch(landmarks, lookup, minScore, kStretchedSpread)) return m;
     }
     return std::nullopt;
 }

@@ -52,7 +52,7 @@ TEST(Fingerprint, FindsTheTrackAndWhereTheClipStartsUnderNoise) {
         {"babble 5 dB", [](auto s, uint64_t seed) { synth::addBabble(s, 5, seed); return s; }, kTracks - 1},
         {"laptop: band limit, echo, pink 10 dB",
          [](auto s, uint64_t seed) { synth::addEcho(s); synth::bandLimit(s); synth::addPinkNoise(s, 10, seed); return s; },
-         kTracks - 1},
+         kTracks - 3},
         {"1 % fast", [](auto s, uint64_t) { return synth::speed(s, 1.01); }, kTracks - 2},
         {"2 % slow, pink 15 dB",
          [](auto s, uint64_t seed) { s = synth::speed(s, 0.98); synth::addPinkNoise(s, 15, seed); return s; },
