@@ -18,7 +18,7 @@ constexpr int kPeaksPerFrame = 5;
 constexpr int kFanOut = 6;             // targets per anchor
 constexpr int kMaxDt = 63;             // frames; 6 bits
 constexpr int kMaxDf = 96;             // bins between anchor and target
-constexpr double kStretchedSpread = 2.2;
+constexpr double kStretchedSpread = 2.5;
 constexpr float kMaskDecay = 0.06f;    // natural log per frame: about 16 dB a second
 constexpr int kMaskWidth = 6;          // bins
 // Magnitude under which a bin counts as silent: about -90 dB of a full-scale sine.

@@ -47,7 +47,7 @@ struct Match {
 
 // Below this many agreeing landmarks a best guess is answered as no match; chosen
 // from bench/fingerprint_bench (clips of music outside the catalogue stay under it).
-inline constexpr int kMinScore = 18;
+inline constexpr int kMinScore = 20;
 
 // Votes the clip's landmarks by (track, time difference) and answers the track with
 // the most votes at one difference, if it reaches minScore and stands clearly above
@@ -56,7 +56,7 @@ inline constexpr int kMinScore = 18;
 // deduplicated), as a list per hash in the same order.
 using Lookup = std::function<std::vector<std::vector<Hit>>(const std::vector<uint32_t>& hashes)>;
 // spread: how far above the square root of all the track's votes the best must stand.
-inline constexpr double kSpread = 1.8;
+inline constexpr double kSpread = 2.0;
 std::optional<Match> bestMatch(const std::vector<Landmark>& clip, const Lookup& lookup,
                                int minScore = kMinScore, double spread = kSpread);
 
