@@ -1,6 +1,9 @@
 #include "api.h"
 
+#include "audio_decode.h"
 #include "secrets.h"
+
+#include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +132,25 @@ json lrcLines(const std::string& synced) {
     return lines;
 }
 
+// Standard Base64 (with padding, no line breaks) to bytes; nothing when malformed.
+std::optional<std::string> fromBase64(const std::string& text) {
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+}
+
+// A clip longer than this is cut; the player records nine seconds.
+constexpr double kLongestClip = 20;
+// An upload that matches a stored track this well (share of its sampled landmarks
+// agreeing, at the same place) is the same recording, from another listener.
+constexpr double kSameRecording = 0.2;
+// The landmarks compared for that: a stretch of the upload's middle.
+constexpr uint32_t kSampleFrames = uint32_t(30 / fingerprint::kFrameSeconds);
+
 // Compared against when the login is unknown, so both answers take the same time.
 const std::string& decoyHash() {
     static const std::string hash = secrets::hashKey(std::string(64, '0'));
@@ -137,7 +159,9 @@ const std::string& decoyHash() {
 
 }  // namespace
 
-std::size_t largestBody(const Limits& limits) { return std::max({limits.body, limits.library, limits.share}); }
+std::size_t largestBody(const Limits& limits) {
+    return std::max({limits.body, limits.library, limits.share, limits.catalogue});
+}
 
 Api::Api(Storage& storage, Limits limits, Clock clock)
     : storage_(storage), limits_(limits), clock_(std::move(clock)) {
@@ -170,7 +194,10 @@ Reply Api::route(const Request& request) {
     const std::string& method = request.method;
     bool get = method == "GET", post = method == "POST", put = method == "PUT";
 
-    size_t limit = path == "/api/library" ? limits_.library : path == "/api/share" ? limits_.share : limits_.body;
+    size_t limit = path == "/api/library"     ? limits_.library
+                   : path == "/api/share"     ? limits_.share
+                   : path == "/api/catalogue" ? limits_.catalogue
+                                              : limits_.body;
     if (request.body.size() > limit) return error(413, "body too large");
 
     if (path == "/api/auth/register") return post ? registerAccount(request) : error(405, "method not allowed");
@@ -178,7 +205,8 @@ Reply Api::route(const Request& request) {
 
     bool known = path == "/api/auth/me" || path == "/api/auth/logout" || path == "/api/library" ||
                  path == "/api/connections" || path == "/api/connections/revoke" || path == "/api/share" ||
-                 path.starts_with("/api/share/") || path == "/api/lyrics";
+                 path.starts_with("/api/share/") || path == "/api/lyrics" ||
+                 path == "/api/catalogue" || path == "/api/recognize";
     if (!known) return error(404, "no such path");
     auto session = authorize(request);
     if (!session) return error(401, "token missing, expired or revoked");
@@ -193,6 +221,8 @@ Reply Api::route(const Request& request) {
     if (path.starts_with("/api/share/") && get) return getShare(path.substr(std::string_view("/api/share/").size()));
     if (path == "/api/lyrics" && get) return getLyrics(*session, query);
     if (path == "/api/lyrics" && post) return putLyrics(*session, request);
+    if (path == "/api/catalogue" && post) return addCatalogueTrack(*session, request);
+    if (path == "/api/recognize" && post) return recognize(request);
     return error(405, "method not allowed");
 }
 
@@ -355,6 +385,85 @@ Reply Api::putLyrics(const Session& session, const Request& request) {
     storage_.putLyrics(session.account, lyricsKey(*artist, *title), json{{"plain", *plain}, {"synced", *synced}}.dump(),
                        clock_());
     return reply(200, json::object());
+}
+
+fingerprint::Lookup Api::catalogueLookup() {
+    return [this](const std::vector<uint32_t>& hashes) {
+        std::vector<std::vector<fingerprint::Hit>> out(hashes.size());
+        for (const auto& found : storage_.catalogueHits(hashes)) {
+            const auto at = std::lower_bound(hashes.begin(), hashes.end(), found.hash) - hashes.begin();
+            if (size_t(at) < hashes.size() && hashes[size_t(at)] == found.hash) out[size_t(at)].push_back(found.hit);
+        }
+        return out;
+    };
+}
+
+Reply Api::addCatalogueTrack(const Session& session, const Request& request) {
+    auto body = object(request.body);
+    if (!body) return error(400, "the body is not a JSON object");
+    auto title = text(*body, "title", 1000);
+    auto artist = text(*body, "artist", 1000, "");
+    auto album = text(*body, "album", 1000, "");
+    auto encoded = text(*body, "landmarks", limits_.catalogue);
+    auto duration = body->find("durationMs");
+    if (!title || trimmed(*title).empty() || !artist || !album) return error(400, "title (and artist, album): texts");
+    if (duration == body->end() || !duration->is_number_integer() || duration->get<int64_t>() <= 0 ||
+        duration->get<int64_t>() > int64_t(24) * 3600 * 1000)
+        return error(400, "durationMs: a positive whole number");
+    auto rate = body->find("sampleRate");
+    if (rate != body->end() && (!rate->is_number_integer() || rate->get<int>() != fingerprint::kSampleRate))
+        return error(400, "sampleRate: landmarks are made at 8000 Hz");
+    auto bytes = encoded ? fromBase64(*encoded) : std::nullopt;
+    if (!bytes || bytes->empty() || bytes->size() % 8 != 0)
+        return error(400, "landmarks: Base64 of (hash, frame) pairs, 32-bit little-endian each");
+    std::vector<fingerprint::Landmark> landmarks(bytes->size() / 8);
+    auto word = [&](size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + at;
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    };
+    const uint32_t lastFrame = uint32_t(duration->get<int64_t>() / 1000.0 / fingerprint::kFrameSeconds) + 64;
+    for (size_t i = 0; i < landmarks.size(); ++i) {
+        landmarks[i] = {word(i * 8), word(i * 8 + 4)};
+        if (landmarks[i].hash >= (1u << 24) || landmarks[i].time > lastFrame)
+            return error(400, "landmarks: a hash or frame out of range");
+    }
+
+    // Another listener may have sent the same recording already: compare a stretch
+    // from the middle with the catalogue, at the same place in the track.
+    const uint32_t middle = landmarks[landmarks.size() / 2].time;
+    const uint32_t from = middle > kSampleFrames / 2 ? middle - kSampleFrames / 2 : 0;
+    std::vector<fingerprint::Landmark> sample;
+    for (const auto& l : landmarks)
+        if (l.time >= from && l.time < from + kSampleFrames) sample.push_back(l);
+    const int needed = std::max(fingerprint::kMinScore, int(kSameRecording * double(sample.size())));
+    if (auto same = fingerprint::bestMatch(sample, catalogueLookup(), needed);
+        same && std::abs(same->offsetFrames) <= 2)
+        return reply(200, {{"id", same->track}, {"added", false}});
+
+    CatalogueTrack track{0, trimmed(*title), trimmed(*artist), trimmed(*album), duration->get<int64_t>()};
+    const int64_t id = storage_.addCatalogueTrack(track, landmarks, session.account, clock_());
+    return reply(200, {{"id", id}, {"added", true}});
+}
+
+Reply Api::recognize(const Request& request) {
+    auto body = object(request.body);
+    if (!body) return error(400, "the body is not a JSON object");
+    auto encoded = text(*body, "audio", limits_.body);
+    auto bytes = encoded ? fromBase64(*encoded) : std::nullopt;
+    if (!bytes || bytes->empty()) return error(400, "audio: the clip in Base64");
+    auto samples = decodeClip(*bytes, kLongestClip);
+    if (!samples) return error(400, "audio: not a recording that can be decoded");
+    auto match = fingerprint::matchClip(*samples, catalogueLookup());
+    auto track = match ? storage_.catalogueTrack(match->track) : std::nullopt;
+    if (!track) return reply(200, {{"match", nullptr}});
+    return reply(200, {{"match",
+                        {{"title", track->title},
+                         {"artist", track->artist},
+                         {"album", track->album},
+                         {"cover", ""},
+                         {"durationMs", track->durationMs},
+                         {"offset", std::round(match->offsetSeconds() * 1000) / 1000},
+                         {"score", match->score}}}});
 }
 
 }  // namespace lumi::service

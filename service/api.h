@@ -30,6 +30,7 @@ struct Limits {
     std::size_t body = std::size_t(256) << 10;      // every path but the library and sharing
     std::size_t library = std::size_t(8) << 20;
     std::size_t share = std::size_t(2) << 20;
+    std::size_t catalogue = std::size_t(8) << 20;   // a track's landmarks
     int loginFailures = 5;                          // per login, then 429
     int addressFailures = 20;                       // per address, then 429
     int failureWindow = 15 * 60;                    // seconds
@@ -60,6 +61,9 @@ private:
     Reply getShare(const std::string& id);
     Reply getLyrics(const Session& session, const std::string& query);
     Reply putLyrics(const Session& session, const Request& request);
+    Reply addCatalogueTrack(const Session& session, const Request& request);
+    Reply recognize(const Request& request);
+    fingerprint::Lookup catalogueLookup();
 
     std::optional<Session> authorize(const Request& request);
     Reply issueToken(const Account& account, const std::string& device);

@@ -50,6 +50,19 @@ const char* const kMigrations[] = {
          body TEXT NOT NULL,
          updated BIGINT NOT NULL,
          PRIMARY KEY (account, key));)",
+    R"(CREATE TABLE catalogue_tracks (
+         id BIGSERIAL PRIMARY KEY,
+         title TEXT NOT NULL,
+         artist TEXT NOT NULL,
+         album TEXT NOT NULL,
+         duration_ms BIGINT NOT NULL,
+         account BIGINT NOT NULL REFERENCES accounts(id),
+         created BIGINT NOT NULL);
+       CREATE TABLE catalogue_hashes (
+         hash BIGINT NOT NULL,
+         track BIGINT NOT NULL REFERENCES catalogue_tracks(id),
+         time BIGINT NOT NULL);
+       CREATE INDEX catalogue_hashes_hash ON catalogue_hashes(hash);)",
 };
 
 // Any process migrating holds this lock, so two starting at once do not race.
@@ -209,6 +222,51 @@ public:
             auto rows = work.exec_params("SELECT body FROM lyrics WHERE account = $1 AND key = $2", account, key);
             if (rows.empty()) return std::nullopt;
             return rows[0][0].as<std::string>();
+        });
+    }
+
+    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
+                              int64_t account, int64_t now) override {
+        // The landmarks go in as two array literals of numbers: one statement, not thousands.
+        std::string hashes = "{", times = "{";
+        for (const auto& l : landmarks) {
+            hashes += std::to_string(l.hash) + ',';
+            times += std::to_string(l.time) + ',';
+        }
+        if (hashes.size() > 1) hashes.pop_back(), times.pop_back();
+        hashes += '}';
+        times += '}';
+        return run([&](pqxx::transaction_base& work) {
+            const auto id = work.exec_params("INSERT INTO catalogue_tracks(title, artist, album, duration_ms, account, created) "
+                                             "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+                                             track.title, track.artist, track.album, track.durationMs, account, now)[0][0]
+                                .as<int64_t>();
+            work.exec_params("INSERT INTO catalogue_hashes(hash, track, time) "
+                             "SELECT h, $1, t FROM unnest($2::bigint[], $3::bigint[]) AS l(h, t)",
+                             id, hashes, times);
+            return id;
+        });
+    }
+
+    std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
+        std::string list = "{";
+        for (uint32_t h : hashes) list += std::to_string(h) + ',';
+        if (list.size() > 1) list.pop_back();
+        list += '}';
+        return read([&](pqxx::transaction_base& work) {
+            std::vector<CatalogueHit> out;
+            for (const auto& row : work.exec_params("SELECT hash, track, time FROM catalogue_hashes WHERE hash = ANY($1::bigint[])", list))
+                out.push_back({row[0].as<uint32_t>(), {row[1].as<int64_t>(), row[2].as<uint32_t>()}});
+            return out;
+        });
+    }
+
+    std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
+        return read([&](pqxx::transaction_base& work) -> std::optional<CatalogueTrack> {
+            auto rows = work.exec_params("SELECT title, artist, album, duration_ms FROM catalogue_tracks WHERE id = $1", id);
+            if (rows.empty()) return std::nullopt;
+            return CatalogueTrack{id, rows[0][0].as<std::string>(), rows[0][1].as<std::string>(),
+                                  rows[0][2].as<std::string>(), rows[0][3].as<int64_t>()};
         });
     }
 

@@ -49,6 +49,19 @@ const char* const kMigrations[] = {
          body TEXT NOT NULL,
          updated INTEGER NOT NULL,
          PRIMARY KEY (account, key));)",
+    R"(CREATE TABLE catalogue_tracks (
+         id INTEGER PRIMARY KEY,
+         title TEXT NOT NULL,
+         artist TEXT NOT NULL,
+         album TEXT NOT NULL,
+         duration_ms INTEGER NOT NULL,
+         account INTEGER NOT NULL REFERENCES accounts(id),
+         created INTEGER NOT NULL);
+       CREATE TABLE catalogue_hashes (
+         hash INTEGER NOT NULL,
+         track INTEGER NOT NULL REFERENCES catalogue_tracks(id),
+         time INTEGER NOT NULL);
+       CREATE INDEX catalogue_hashes_hash ON catalogue_hashes(hash);)",
 };
 
 // A prepared statement borrowed from the storage's cache, reset when given back.
@@ -257,6 +270,47 @@ public:
         select.bind(1, account).bind(2, key);
         if (!select.step()) return std::nullopt;
         return select.text(0);
+    }
+
+    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
+                              int64_t account, int64_t now) override {
+        std::lock_guard lock(mutex_);
+        exec("BEGIN IMMEDIATE");
+        try {
+            Statement insert = prepare("INSERT INTO catalogue_tracks(title, artist, album, duration_ms, account, created) "
+                                       "VALUES (?, ?, ?, ?, ?, ?)");
+            insert.bind(1, track.title).bind(2, track.artist).bind(3, track.album).bind(4, track.durationMs);
+            insert.bind(5, account).bind(6, now).step();
+            const int64_t id = sqlite3_last_insert_rowid(db_);
+            for (const auto& l : landmarks) {
+                Statement add = prepare("INSERT INTO catalogue_hashes(hash, track, time) VALUES (?, ?, ?)");
+                add.bind(1, int64_t(l.hash)).bind(2, id).bind(3, int64_t(l.time)).step();
+            }
+            exec("COMMIT");
+            return id;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
+        std::lock_guard lock(mutex_);
+        std::vector<CatalogueHit> out;
+        for (uint32_t hash : hashes) {
+            Statement select = prepare("SELECT track, time FROM catalogue_hashes WHERE hash = ?");
+            select.bind(1, int64_t(hash));
+            while (select.step()) out.push_back({hash, {select.integer(0), uint32_t(select.integer(1))}});
+        }
+        return out;
+    }
+
+    std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
+        std::lock_guard lock(mutex_);
+        Statement select = prepare("SELECT title, artist, album, duration_ms FROM catalogue_tracks WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::nullopt;
+        return CatalogueTrack{id, select.text(0), select.text(1), select.text(2), select.integer(3)};
     }
 
 private:

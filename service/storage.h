@@ -8,6 +8,8 @@
 // for too long; the request then fails with 503 and nothing is acknowledged.
 // More tables join through a new migration in each back-end and new methods here.
 
+#include "fingerprint.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +56,21 @@ struct LibraryWrite {
     LibraryCopy current;   // after the write, or the copy that won
 };
 
+// One recording in the recognition catalogue, shared by all accounts.
+struct CatalogueTrack {
+    int64_t id = 0;
+    std::string title;
+    std::string artist;
+    std::string album;
+    int64_t durationMs = 0;
+};
+
+// A catalogue landmark found under one of the asked hashes.
+struct CatalogueHit {
+    uint32_t hash = 0;
+    fingerprint::Hit hit;
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -85,6 +102,13 @@ public:
     // Lyrics an account's devices found, by a track key of artist and title.
     virtual void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) = 0;
     virtual std::optional<std::string> lyrics(int64_t account, const std::string& key) = 0;
+
+    // The recognition catalogue: a track with its landmarks in one transaction (returns
+    // its id), the landmarks under some hashes, and a track's tags.
+    virtual int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
+                                      int64_t account, int64_t now) = 0;
+    virtual std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) = 0;
+    virtual std::optional<CatalogueTrack> catalogueTrack(int64_t id) = 0;
 };
 
 // "sqlite:PATH" or "postgresql://…" (also "postgres://…"); throws std::invalid_argument
