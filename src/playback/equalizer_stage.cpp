@@ -8,6 +8,7 @@
 // when the stage is stopped; the item's end turns it off again. Seeks and a
 // replay after end-of-stream keep it on.
 #include "playback/equalizer_stage.h"
+#include "playback/stream_starts.h"
 
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiofilter.h>
@@ -35,9 +36,7 @@ struct StageState {
     std::uint64_t seenAttaches = 0;
     AudioFormat format;
     std::vector<AudioBuffer> buffers;
-    bool started = false;  // a stream-start has been seen since the stage started
-    bool hasGroup = false;
-    guint group = 0;
+    lumi::StreamStarts streams;
 };
 
 }  // namespace
@@ -115,18 +114,13 @@ gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
         if (s.filters) s.filters->prepare(s.format);
         break;
     case GST_EVENT_STREAM_START: {
-        guint group = 0;
-        bool hasGroup = gst_event_parse_group_id(event, &group);
-        if (s.started && (!hasGroup || !s.hasGroup || group != s.group)) {
+        if (s.streams.another(event)) {
             // The next item: on when it was armed for it, its filters running on
             // from the item before so the join stays continuous.
             bool on = s.nextArmed.exchange(-1) == 1;
             if (on && !s.armed.load()) ++s.attaches;
             s.armed = on;
         }
-        s.started = true;
-        s.hasGroup = hasGroup;
-        s.group = group;
         break;
     }
     default:
@@ -139,7 +133,7 @@ gboolean stop(GstBaseTransform* trans) {
     auto& s = stateOf(trans);
     s.armed = false;  // the item ends with the run
     s.nextArmed = -1;
-    s.started = false;
+    s.streams.reset();
     s.filters.reset();
     auto* parent = GST_BASE_TRANSFORM_CLASS(lumi_equalizer_stage_parent_class);
     return parent->stop ? parent->stop(trans) : TRUE;

@@ -4,6 +4,7 @@
 // stream start of a new group (a gapless switch) a gain prepared for it takes
 // over at once: the first sample of the new item is already at its own level.
 #include "playback/gain_stage.h"
+#include "playback/stream_starts.h"
 
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiofilter.h>
@@ -29,9 +30,7 @@ struct GainState {
     double rate = 48000;
     int channels = 2;
     bool isFloat = false;
-    bool started = false;
-    bool hasGroup = false;
-    guint group = 0;
+    lumi::StreamStarts streams;
 };
 
 }  // namespace
@@ -95,12 +94,7 @@ GstFlowReturn transformInPlace(GstBaseTransform* trans, GstBuffer* buffer) {
 gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     auto& s = stateOf(trans);
     if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
-        guint group = 0;
-        bool hasGroup = gst_event_parse_group_id(event, &group);
-        bool another = s.started && (!hasGroup || !s.hasGroup || group != s.group);
-        s.started = true;
-        s.hasGroup = hasGroup;
-        s.group = group;
+        bool another = s.streams.another(event);
         // The item's own stream start (however early the next one was prepared)
         // leaves the prepared gain for the next.
         float next = another ? s.next.exchange(-1) : -1.0f;
@@ -116,7 +110,7 @@ gboolean start(GstBaseTransform* trans) {
     auto& s = stateOf(trans);
     s.fresh = true;
     s.touched = false;
-    s.started = false;
+    s.streams.reset();
     s.next = -1;
     return TRUE;
 }

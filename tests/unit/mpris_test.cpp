@@ -369,18 +369,29 @@ TEST_F(MprisTest, LocalTracksCarryAlbumNumberAndAddress) {
               "'xesam:title': <'Песня'>, 'xesam:artist': <['Исполнитель']>}>,)");
 }
 
-// The player's volume and the desktop's, through the real adapter and the player's
-// own remote commands.
-TEST(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
+// The real player published through the real adapter on a private bus, and a client there.
+class MprisPlayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
+        ASSERT_TRUE(eventually([&] {
+            g_main_context_iteration(nullptr, FALSE);
+            return bus.hasOwner(kName);
+        }, 30s));
+        rig.player->publishTo(mpris);
+        desktop = std::make_unique<Client>(bus.address());
+    }
+
     PrivateBus bus;
     PlayerRig rig;
-    auto mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
-    ASSERT_TRUE(eventually([&] {
-        g_main_context_iteration(nullptr, FALSE);
-        return bus.hasOwner(kName);
-    }, 30s));
-    rig.player->publishTo(mpris);
-    Client client(bus.address());
+    std::shared_ptr<Mpris> mpris;
+    std::unique_ptr<Client> desktop;  // the desktop's side of the bus
+};
+
+// The player's volume and the desktop's, through the real adapter and the player's
+// own remote commands.
+TEST_F(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
+    Client& client = *desktop;
     rig.player->setQueue(songs(1), 0);
     rig.player->setVolume(0.5, std::nullopt);
     EXPECT_EQ(client.player("Volume"), "(<0.5>,)");
@@ -406,16 +417,8 @@ TEST(MprisPlayer, TheDesktopsVolumeIsThePlayers) {
     EXPECT_TRUE(signalled());
 }
 
-TEST(MprisPlayer, RateLoopAndShuffleReachThePlayerAndTheEndOfTheQueueIsSeeked) {
-    PrivateBus bus;
-    PlayerRig rig;
-    auto mpris = std::make_shared<Mpris>(rig.player->remote(), nullptr);
-    ASSERT_TRUE(eventually([&] {
-        g_main_context_iteration(nullptr, FALSE);
-        return bus.hasOwner(kName);
-    }, 30s));
-    rig.player->publishTo(mpris);
-    Client client(bus.address());
+TEST_F(MprisPlayer, RateLoopAndShuffleReachThePlayerAndTheEndOfTheQueueIsSeeked) {
+    Client& client = *desktop;
     rig.player->setQueue(songs(3), 0);
     auto set = [&](const char* property, GVariant* value) {
         EXPECT_EQ(client.call("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", kPlayer, property, value)),
