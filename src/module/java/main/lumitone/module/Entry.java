@@ -30,6 +30,13 @@ public final class Entry implements Cloneable {
     public boolean embeddedLyrics;
     /** Lyrics in the tags or a ".lrc" file beside the audio. */
     public boolean hasLyrics;
+    /** The integrated loudness (LUFS) the level tags state; NaN when they state none. */
+    public double loudness = Double.NaN;
+    /**
+     * Read from an index that kept no level tags: the file is read again on the
+     * next walk, as if changed. Not saved.
+     */
+    boolean gainsUnread;
     /** Folded title; search looks in it and in the folded artist, album and album artist. */
     public String titleKey = "";
     /** Folded artist. */
@@ -51,6 +58,11 @@ public final class Entry implements Cloneable {
     public String albumId() { return albumId; }
 
     public String albumArtistOrArtist() { return albumArtist.isEmpty() ? artist : albumArtist; }
+
+    /** Only a number in the range the player takes. */
+    boolean hasLoudness() { return Double.isFinite(loudness); }
+
+    double roundedLoudness() { return Math.round(loudness * 100) / 100.0; }
 
     public Entry copy() {
         try {
@@ -88,6 +100,7 @@ public final class Entry implements Cloneable {
         hasCover = tags.hasCover;
         embeddedLyrics = !tags.lyrics.isEmpty();
         hasLyrics = embeddedLyrics;
+        loudness = tags.gains.loudness();
         if ("m4a".equals(format) && !tags.codec.isEmpty() && !"mp4a".equals(tags.codec)) format = "alac";
         keys();
     }
@@ -169,7 +182,12 @@ public final class Entry implements Cloneable {
         o.append(",\"added\":").append(added).append(",\"plays\":").append(p.count).append(",\"played\":").append(p.last);
         o.append(",\"file\":");
         Json.quote(o, path);
-        o.append(",\"source\":\"local\"}");
+        o.append(",\"source\":\"local\"");
+        if (hasLoudness()) {
+            o.append(",\"loudness\":");
+            Json.write(o, roundedLoudness());
+        }
+        o.append('}');
         return new Json.Raw(o.toString());
     }
 
@@ -197,6 +215,7 @@ public final class Entry implements Cloneable {
         o.put("played", p.last);
         o.put("file", path);
         o.put("source", "local");
+        if (hasLoudness()) o.put("loudness", roundedLoudness());
         return o;
     }
 }

@@ -31,10 +31,14 @@ import java.util.zip.CRC32;
  * body; then the body: entry count, text count, playlist count; per text its
  * length: Latin-1 bytes, or (negative) UTF-16 chars, which start at an even offset (after a pad byte where needed); per entry {@value #FIELDS} ints;
  * per entry size and modification time (longs) and duration (double bits);
- * per entry the time it was added (epoch seconds, long); playlist texts; the
+ * per entry the time it was added (epoch seconds, long); per entry the loudness
+ * its level tags state (LUFS, double bits, NaN for none); playlist texts; the
  * bytes of the texts.
  *
- * Version 7, the one before, has no genre field and no added times; it is still
+ * Version 8 has no loudness: read with every entry marked {@link Entry#gainsUnread},
+ * so the next walk reads those files' tags again.
+ *
+ * Version 7 has no genre field and no added times; it is still
  * read: genre "", added = the file's modification time, and the folded keys and
  * ids made again (the folding rules have changed since). {@link Content#old}
  * tells the caller to save it in the current form.
@@ -43,8 +47,10 @@ public final class IndexFile {
     private IndexFile() {}
 
     private static final int MAGIC = 0x494D554C;  // "LUMI"
-    private static final int VERSION = 8;
+    private static final int VERSION = 9;
     static final int OLD_VERSION = 7;
+    /** The version before the loudness column. */
+    static final int NO_GAINS_VERSION = 8;
     private static final int HEADER = 16;
     private static final int FIELDS = 21;
     private static final int OLD_FIELDS = 20;
@@ -93,12 +99,13 @@ public final class IndexFile {
         int length = head.limit();
         if (length < HEADER + 12) return empty();
         int version = head.getInt(4);
-        if (head.getInt(0) != MAGIC || (version != VERSION && version != OLD_VERSION) || head.getInt(8) != length - HEADER) {
+        if (head.getInt(0) != MAGIC || (version != VERSION && version != OLD_VERSION && version != NO_GAINS_VERSION) || head.getInt(8) != length - HEADER) {
             return empty();
         }
         boolean old = version == OLD_VERSION;
         int width = old ? OLD_FIELDS : FIELDS;
-        int longs = old ? 3 : 4;
+        boolean gains = version == VERSION;
+        int longs = old ? 3 : gains ? 5 : 4;
         CRC32 crc = new CRC32();
         crc.update(head.duplicate().position(HEADER));
         if ((int) crc.getValue() != head.getInt(12)) return empty();
@@ -117,6 +124,8 @@ public final class IndexFile {
         at += 8 * count;
         long[] added = old ? null : longs(head, at, count);
         if (!old) at += 8 * count;
+        long[] loudness = gains ? longs(head, at, count) : null;
+        if (gains) at += 8 * count;
         int[] listRefs = ints(head, at, lists);
         at += 4 * lists;
 
@@ -159,11 +168,13 @@ public final class IndexFile {
                 e.genre = text[fields[i * width + GENRE]];
                 e.added = added[i];
             }
+            if (gains) e.loudness = Double.longBitsToDouble(loudness[i]);
+            else e.gainsUnread = true;
             entries.add(e);
         }
         List<String> playlists = new ArrayList<>(lists);
         for (int ref : listRefs) playlists.add(text[ref]);
-        return new Content(entries, playlists, old);
+        return new Content(entries, playlists, !gains);
     }
 
     private static String latin1(ByteBuffer in, int at, int n, byte[] scratch) {
@@ -272,6 +283,7 @@ public final class IndexFile {
     /** Saves in the given version's form (the version before only for tests of reading it). */
     static void save(Path file, List<Entry> entries, List<String> playlists, int version) throws IOException {
         boolean old = version == OLD_VERSION;
+        boolean gains = version == VERSION;
         int width = old ? OLD_FIELDS : FIELDS;
         int count = entries.size();
         Table table = new Table();
@@ -279,6 +291,7 @@ public final class IndexFile {
         long[] stamps = new long[2 * count];
         long[] durations = new long[count];
         long[] added = new long[old ? 0 : count];
+        long[] loudness = new long[gains ? count : 0];
         for (int i = 0; i < count; i++) {
             Entry e = entries.get(i);
             int o = i * width;
@@ -309,6 +322,7 @@ public final class IndexFile {
             stamps[2 * i] = e.size;
             stamps[2 * i + 1] = e.modified;
             durations[i] = Double.doubleToRawLongBits(e.duration);
+            if (gains) loudness[i] = Double.doubleToLongBits(e.loudness);
         }
         int[] listRefs = new int[playlists.size()];
         for (int i = 0; i < listRefs.length; i++) listRefs[i] = table.ref(playlists.get(i));
@@ -326,7 +340,7 @@ public final class IndexFile {
             if (!narrow) textBytes += textBytes & 1;
             textBytes += encoded[i].length;
         }
-        long total = HEADER + 4L * (3L + strings + fields.length + listRefs.length) + 8L * (stamps.length + durations.length + added.length)
+        long total = HEADER + 4L * (3L + strings + fields.length + listRefs.length) + 8L * (stamps.length + durations.length + added.length + loudness.length)
                 + textBytes;
         if (total > (1L << 30)) throw new IOException("library index too large");
         ByteBuffer out = ByteBuffer.allocate((int) total).order(ByteOrder.LITTLE_ENDIAN);
@@ -337,6 +351,7 @@ public final class IndexFile {
         for (long v : stamps) out.putLong(v);
         for (long v : durations) out.putLong(v);
         for (long v : added) out.putLong(v);
+        for (long v : loudness) out.putLong(v);
         for (int v : listRefs) out.putInt(v);
         int textStart = out.position();
         for (int i = 0; i < strings; i++) {

@@ -316,7 +316,7 @@ public final class Library {
                             long modified = attrs.lastModifiedTime().toMillis();
                             Entry old = known.get(path);
                             Entry entry;
-                            if (old != null && old.size == size && old.modified == modified) {
+                            if (old != null && old.size == size && old.modified == modified && !old.gainsUnread) {
                                 entry = old;
                             } else {
                                 entry = read(root, file, format, size, modified);

@@ -36,6 +36,8 @@ public final class Tags {
     public String coverMime = "";
     /** The MP4 sample entry of the audio ("mp4a" for AAC); empty for other containers. */
     public String codec = "";
+    /** The level tags, see {@link Gains}. */
+    public final Gains gains = new Gains();
 
     private final boolean wantCover;
 
@@ -202,6 +204,10 @@ public final class Tags {
             case "DATE": case "YEAR": case "ORIGINALDATE": if (year == 0) year = yearOf(value); break;
             case "LYRICS": case "UNSYNCEDLYRICS": case "UNSYNCED LYRICS": if (lyrics.isEmpty()) lyrics = value; break;
             case "GENRE": if (genre.isEmpty()) genre = value.trim(); break;
+            case "REPLAYGAIN_TRACK_GAIN": case "REPLAYGAIN_ALBUM_GAIN": case "REPLAYGAIN_TRACK_PEAK":
+            case "REPLAYGAIN_ALBUM_PEAK": case "R128_TRACK_GAIN": case "R128_ALBUM_GAIN":
+                gains.tag(key, value);
+                break;
             case "METADATA_BLOCK_PICTURE":
                 try {
                     byte[] block = Base64.getMimeDecoder().decode(value);
@@ -640,6 +646,8 @@ public final class Tags {
                         if (lyrics.isEmpty()) lyrics = parts.get(1);
                     } else if (key.equals("ALBUM ARTIST") || key.equals("ALBUMARTIST")) {
                         if (albumArtist.isEmpty()) albumArtist = parts.get(1);
+                    } else {
+                        gains.tag(key, parts.get(1));
                     }
                 }
                 break;

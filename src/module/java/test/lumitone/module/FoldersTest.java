@@ -162,7 +162,7 @@ class FoldersTest {
         assertEquals(List.of(), Songs.titles(Json.object(Json.parse(catalog.answer("/api/search?q=мои"))).get("tracks")));
         library.scan();
         byte[] head = Files.readAllBytes(home.resolve("index.bin"));
-        assertEquals(8, ByteBuffer.wrap(head).order(ByteOrder.LITTLE_ENDIAN).getInt(4));
+        assertEquals(9, ByteBuffer.wrap(head).order(ByteOrder.LITTLE_ENDIAN).getInt(4));
         IndexFile.Content now = IndexFile.load(home.resolve("index.bin"));
         assertFalse(now.old);
         assertEquals(1_600_000_000L, now.entries.get(0).added);

@@ -25,7 +25,7 @@ class IndexFileTest {
         return String.join("|", e.id, e.path, e.rel, Long.toString(e.size), Long.toString(e.modified), e.format, e.title,
                 e.artist, e.album, e.albumArtist, e.track + "/" + e.disc + "/" + e.year, Double.toString(e.duration),
                 e.hasCover + "/" + e.embeddedLyrics + "/" + e.hasLyrics, e.titleKey, e.artistKey, e.albumKey, e.sortArtist,
-                e.bareTitle, e.artistId, e.albumId, Arrays.toString(e.credits));
+                e.bareTitle, e.artistId, e.albumId, Arrays.toString(e.credits), Double.toString(e.loudness));
     }
 
     static List<Entry> library() {
@@ -49,6 +49,7 @@ class IndexFileTest {
         Entry cafe = Songs.entry("/m/fr/cafe.m4a", "Café del Mar", "Energy 52", "Café", 1993, 400);
         cafe.format = "alac";
         cafe.hasLyrics = true;
+        cafe.loudness = -7.25;
         out.add(cafe);
         return out;
     }
