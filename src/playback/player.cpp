@@ -145,7 +145,9 @@ std::optional<json> Player::state() const {
                                 av_->timeControl() == MediaBackend::TimeControl::WaitingToPlay);
     return json{{"index", index_},   {"id", track->id()},       {"playing", playing_},
                 {"loading", loading}, {"position", position()}, {"duration", currentDuration()},
-                {"repeat", validRepeat(repeatMode)}, {"shuffle", shuffle_}, {"volume", volume_}, {"muted", muted_}};
+                {"repeat", validRepeat(repeatMode)}, {"shuffle", shuffle_}, {"volume", volume_}, {"muted", muted_},
+                // In thousandths: the float's own digits (1.100000023841858) are noise to the page.
+                {"speed", std::round(double(rate_) * 1000) / 1000}};
 }
 
 std::optional<json> Player::snapshot() const {

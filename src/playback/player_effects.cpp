@@ -207,6 +207,8 @@ void Player::setSpeed(float rate, bool keepPitch) {
     watchFade();
     queueNext();
     nowPlaying();
+    // A speed set from outside the page (the desktop's media controls) reaches it.
+    sendState();
 }
 
 }  // namespace lumi

@@ -428,6 +428,7 @@ TEST_F(MprisPlayer, RateLoopAndShuffleReachThePlayerAndTheEndOfTheQueueIsSeeked)
     set("Rate", g_variant_new_double(1.5));
     EXPECT_FLOAT_EQ(rig.player->rate(), 1.5f);
     EXPECT_EQ(client.player("Rate"), "(<1.5>,)");
+    EXPECT_EQ(rig.lastState()["speed"], 1.5);  // and the page's speed control follows
     set("LoopStatus", g_variant_new_string("Playlist"));
     EXPECT_EQ(rig.player->repeatMode, "all");
     EXPECT_EQ(rig.lastState()["repeat"], "all");

@@ -225,8 +225,13 @@ TEST(PlayerEffects, SpeedIsClampedAndKeptForLaterItems) {
 
     PlayerRig rig;
     rig.player->setQueue(songs(2, 1000), 0, 0, false);
-    rig.player->setSpeed(1.5f, true);  // paused: only the stored and default rate
+    rig.events.clear();
+    rig.player->setSpeed(1.1f, true);  // paused: only the stored and default rate
     EXPECT_TRUE(rig.av->rates.empty());
+    // Still reported (a change from the desktop's media controls shows on the page), in plain digits.
+    ASSERT_FALSE(rig.events.empty());
+    EXPECT_EQ(rig.lastState()["speed"], 1.1);
+    rig.player->setSpeed(1.5f, true);
     rig.player->toggle();
     rig.ready(1000);
     ASSERT_EQ(rig.item()->keepPitch, std::vector<bool>{true});
@@ -234,6 +239,7 @@ TEST(PlayerEffects, SpeedIsClampedAndKeptForLaterItems) {
     EXPECT_NEAR(rig.av->currentTime(), 3, 0.01);  // starts at that speed
     rig.player->setSpeed(2, false);  // playing: at once, and the item follows the pitch choice
     EXPECT_EQ(rig.av->rates, std::vector<float>{2});
+    EXPECT_EQ(rig.lastState()["speed"], 2.0);  // the page hears of it at once
     EXPECT_EQ(rig.item()->keepPitch, (std::vector<bool>{true, false}));
     rig.player->step(1, false);
     EXPECT_EQ(rig.item()->keepPitch, std::vector<bool>{false});

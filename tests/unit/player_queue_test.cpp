@@ -235,7 +235,7 @@ TEST(PlayerQueue, SnapshotAndLoading) {
     EXPECT_EQ((*snapshot)["tracks"], json::array({tracks[0].raw(), tracks[1].raw()}));
     EXPECT_EQ((*snapshot)["position"], 42.0);
     EXPECT_EQ((*snapshot)["loading"], false);
-    EXPECT_EQ(snapshot->size(), 11u);  // the state report and the tracks
+    EXPECT_EQ(snapshot->size(), 12u);  // the state report and the tracks
     auto showing = rig.player->nowShowing();
     ASSERT_TRUE(showing);
     EXPECT_EQ(showing->title, "Песня ym:2");
@@ -251,7 +251,7 @@ TEST(PlayerQueue, SnapshotAndLoading) {
     EXPECT_EQ(rig.lastState()["loading"], true);  // waiting to play
     rig.player->toggle();
     EXPECT_EQ(rig.lastState()["loading"], false);  // never while paused
-    EXPECT_EQ(rig.lastState().size(), 10u);  // index, id, playing, loading, position, duration and the four modes
+    EXPECT_EQ(rig.lastState().size(), 11u);  // index, id, playing, loading, position, duration, the four modes, speed
 }
 
 TEST(PlayerQueue, PlayWhenPlayingRestartsNothing) {

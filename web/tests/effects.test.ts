@@ -246,6 +246,27 @@ describe('startEffects and saved settings', () => {
     expect(get(fx.sound)).toEqual({ bands: [3, -2, 0, 1.5, 6], preset: 'custom', level: false, fade: 6, speed: 1.25, keepPitch: true });
   });
 
+  it('a speed the player reports from elsewhere (the desktop) shows and is kept, but not a stale one', async () => {
+    const host = scripted({ ...BASE, 'store.load': JSON.stringify(saved), 'player.state': null });
+    await library.load();
+    await player.start();
+    await fx.startEffects();
+    const report = (speed: number) => host.emit('state', { index: 0, id: 'lc:one', playing: true, loading: false, position: 1, duration: 200, speed });
+    report(1); // sent before the player took the saved speed
+    expect(get(fx.sound).speed).toBe(1.25);
+    vi.advanceTimersByTime(2000);
+    report(1.25);
+    report(1.5); // the desktop's media controls
+    expect(get(fx.sound).speed).toBe(1.5);
+    expect(fx.speedLabel(get(fx.sound).speed)).toBe('1.5×');
+    fx.setSpeed(0.75);
+    report(1.5); // still the old speed: the slider stays where it was put
+    expect(get(fx.sound).speed).toBe(0.75);
+    vi.advanceTimersByTime(2000);
+    await host.settle();
+    expect(host.last('player.speed')).toEqual({ rate: 0.75, keepPitch: true });
+  });
+
   it('an unreadable library still starts with the defaults', async () => {
     const host = scripted({ ...BASE, 'store.load': '{broken' });
     await library.load();

@@ -6,7 +6,7 @@ import { get, writable } from 'svelte/store';
 import { call } from './bridge';
 import * as library from './library';
 import type { Settings } from './library';
-import { state as playerState } from './player';
+import { state as playerState, speed as playerSpeed, speedSent } from './player';
 import { estimate, setRate } from './clock';
 import { notify } from './toasts';
 import { time } from './format';
@@ -103,6 +103,7 @@ const sendEffects = throttle((value: { bands: number[]; level: boolean }) => {
 }, SEND_MS);
 
 const sendSpeed = throttle((value: { rate: number; keepPitch: boolean }) => {
+  speedSent();
   call('player.speed', value).catch(report);
 }, SEND_MS);
 
@@ -353,9 +354,15 @@ async function begin(): Promise<void> {
   };
   sound.set(next);
   setRate(next.speed);
+  speedSent();
   await Promise.all([
     call('player.effects', { bands: [...next.bands], level: next.level }).catch(report),
     call('player.fade', { seconds: next.fade }).catch(report),
     call('player.speed', { rate: next.speed, keepPitch: next.keepPitch }).catch(report),
   ]);
+  // A speed set elsewhere (the desktop's media controls) shows here and is kept.
+  playerSpeed.subscribe((rate) => {
+    if (rate === null || Math.abs(rate - get(sound).speed) < 1e-3) return;
+    setRate(change({ speed: clampSpeed(rate) }).speed);
+  });
 }

@@ -41,15 +41,25 @@ const REPEATS: RepeatMode[] = ['off', 'all', 'one'];
 
 // A change the page has sent and the player has not yet confirmed: the report that
 // comes in between still carries the old value and must not flick the control back.
-const sent = { shuffle: 0, volume: 0 };
+const sent = { shuffle: 0, volume: 0, speed: 0 };
 const SETTLE_MS = 1500;
 const clock = () => Date.now();
+
+/** The speed the player reports (the desktop's media controls may change it); null until one arrives. */
+export const speed = writable<number | null>(null);
+
+/** The page has just sent a speed: reports for the next moment still carry the old one. */
+export function speedSent(): void {
+  sent.speed = clock();
+}
 
 /** Takes the modes from a report of the player (those it carries). */
 export function takeModes(report: Partial<PlayerState> | null | undefined): void {
   if (!report) return;
   if (typeof report.repeat === 'string' && REPEATS.includes(report.repeat)) repeat.set(report.repeat);
   if (typeof report.shuffle === 'boolean' && clock() - sent.shuffle > SETTLE_MS) shuffle.set(report.shuffle);
+  const rate = report.speed;
+  if (typeof rate === 'number' && Number.isFinite(rate) && rate > 0 && clock() - sent.speed > SETTLE_MS) speed.set(rate);
   if (clock() - sent.volume > SETTLE_MS) {
     if (typeof report.volume === 'number' && Number.isFinite(report.volume)) volume.set(Math.max(0, Math.min(1, report.volume)));
     if (typeof report.muted === 'boolean') muted.set(report.muted);

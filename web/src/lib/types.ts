@@ -70,6 +70,8 @@ export interface PlayerState {
   /** The player's own volume, 0..1. */
   volume?: number;
   muted?: boolean;
+  /** The playback speed. */
+  speed?: number;
 }
 
 /** The reply of "player.state": the state plus the whole queue. */
