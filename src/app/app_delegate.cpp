@@ -7,6 +7,7 @@
 #include "desktop/menu_bar.h"
 #include "desktop/mic.h"
 #include "loudness/loudness.h"
+#include "loudness/scan.h"
 #include "desktop/mpris.h"
 #include "playback/gst_backend.h"
 
@@ -37,6 +38,17 @@ Player& AppDelegate::player() {
     return *player_;
 }
 
+void AppDelegate::startLibraryScan() {
+    if (libraryScan_) return;
+    libraryScan_ = std::make_shared<LibraryScan>(
+        dispatcher_, [helper = helper_](const std::string& path, DataDone done) { helper->get(path, std::move(done)); },
+        [](std::vector<Loudness::Scan::Item> items) {
+            if (Loudness::Scan* scan = Loudness::scan()) scan->setTracks(std::move(items));
+        });
+    // After start-up has settled; again now and then for the library's changes.
+    libraryScan_->start(std::chrono::seconds(20), std::chrono::minutes(30));
+}
+
 Bridge& AppDelegate::bridge() {
     offline();
     player();
@@ -50,6 +62,7 @@ void AppDelegate::launch() {
     offline();
     auto scheme = std::make_shared<AppScheme>(Paths::resources() / "web", Paths::offline());
     bridge();
+    startLibraryScan();
     web_ = std::make_shared<WebView>(scheme, bridge_, WebView::Options{options_.inspect, options_.automation});
     if (options_.automation)
         web_->onClose = [this] { g_application_quit(G_APPLICATION(app_)); };

@@ -8,6 +8,7 @@
 #include "app/web_view.h"
 #include "module/helper.h"
 #include "offline/offline.h"
+#include "playback/library_scan.h"
 #include "playback/player.h"
 #include "remote/server.h"
 
@@ -66,6 +67,8 @@ private:
     void sweepLeftovers();
     void finishQuit();
     void watchShown();
+    // Measures the library's tracks in the background, ahead of their first play.
+    void startLibraryScan();
 
     GtkApplication* app_;
     Options options_;
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<Offline> offline_;
     std::shared_ptr<Player> player_;
     std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<LibraryScan> libraryScan_;
     std::shared_ptr<WebView> web_;
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<MenuBar> menuBar_;

@@ -133,7 +133,8 @@ void Decoding::drain(const Chunk& chunk) {
 
 }  // namespace
 
-bool decode(const std::filesystem::path& file, const Chunk& chunk, std::chrono::milliseconds trackLimit) {
+bool decode(const std::filesystem::path& file, const Chunk& chunk, std::chrono::milliseconds trackLimit,
+            const std::function<bool()>& stop) {
     // Pipes and devices may never end (or never open): only plain files are read.
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return false;
@@ -143,6 +144,7 @@ bool decode(const std::filesystem::path& file, const Chunk& chunk, std::chrono::
     Decoding d;
     if (!d.open(file, trackLimit)) return false;
     for (;;) {
+        if (stop && stop()) break;
         int read = av_read_frame(d.format, d.packet);
         if (read < 0) break;  // the end, or a damaged file: what was decoded so far counts
         if (d.packet->stream_index == d.track) {

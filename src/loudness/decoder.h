@@ -14,8 +14,10 @@ using Chunk = std::function<void(const float* samples, std::size_t count)>;
 // 48 kHz and hands it to `chunk` piece by piece, as it is decoded (memory stays
 // small whatever the length). Returns false when the file is not a regular file,
 // or no audio track was found within `trackLimit`; a failure after the first
-// audio has been found just ends the stream, and returns true.
+// audio has been found just ends the stream, and returns true. A `stop` that
+// answers true (asked between packets) ends the decoding early, as a damaged
+// file would: the caller that gave it knows the stream is short.
 bool decode(const std::filesystem::path& file, const Chunk& chunk,
-            std::chrono::milliseconds trackLimit = std::chrono::seconds(10));
+            std::chrono::milliseconds trackLimit = std::chrono::seconds(10), const std::function<bool()>& stop = {});
 
 }  // namespace lumi::Loudness

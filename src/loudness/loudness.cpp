@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "loudness/decoder.h"
 #include "loudness/meter.h"
+#include "loudness/scan.h"
 
 #include <future>
 
@@ -96,20 +97,38 @@ void Queue::of(std::string key, std::filesystem::path file, Done done) {
             return;
         }
         auto value = measure(file);
-        if (value) {
-            nlohmann::json all;
-            {
-                std::lock_guard lock(knownMutex_);
-                auto& cache = known();
-                if (cache.size() > limit) cache.clear();
-                cache[key] = *value;
-                all = cache;
-            }
-            store_.set("lufs", all);
-        }
+        if (value) store(key, *value);
         reply(value);
     });
     if (!queued) (*answer)(std::nullopt);
+}
+
+void Queue::store(const std::string& key, double value) {
+    nlohmann::json all;
+    {
+        std::lock_guard lock(knownMutex_);
+        auto& cache = known();
+        if (cache.size() > limit) cache.clear();
+        cache[key] = value;
+        all = cache;
+    }
+    store_.set("lufs", all);
+}
+
+void Queue::remember(std::string key, double value) {
+    post([this, key = std::move(key), value] {
+        {
+            std::lock_guard lock(knownMutex_);
+            auto& cache = known();
+            if (cache.count(key) || cache.size() >= limit) return;
+        }
+        store(key, value);
+    });
+}
+
+std::size_t Queue::size() {
+    std::lock_guard lock(knownMutex_);
+    return known().size();
 }
 
 std::optional<double> Queue::remembered(const std::string& key) {
@@ -137,24 +156,28 @@ std::optional<double> Queue::recall(const std::string& key) {
 
 namespace {
 std::mutex sharedMutex;
-Queue* sharedQueue = nullptr;
+Queue* theQueue = nullptr;
 bool stopped = false;
 
-Queue* shared() {
+Queue* shared() { return sharedQueue(); }
+}  // namespace
+
+Queue* sharedQueue() {
     // Lives for the whole run: stopped at quit (see stop), never destroyed, so a
     // completion that comes late never meets a freed queue.
     std::lock_guard lock(sharedMutex);
-    if (!sharedQueue && !stopped) sharedQueue = new Queue(Settings::shared());
-    return sharedQueue;
+    if (!theQueue && !stopped) theQueue = new Queue(Settings::shared());
+    return theQueue;
 }
-}  // namespace
 
 void stop() {
+    // The scan first: it hands its results to the queue.
+    stopScan();
     Queue* queue;
     {
         std::lock_guard lock(sharedMutex);
         stopped = true;
-        queue = sharedQueue;
+        queue = theQueue;
     }
     if (queue) queue->stop();
 }

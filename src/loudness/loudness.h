@@ -41,6 +41,12 @@ public:
     // measurement in progress is not waited for): for the main thread.
     std::optional<double> recall(const std::string& key);
 
+    // Stores a value measured elsewhere (the background scan) on the worker, unless
+    // `key` is known by then or the cache is full: such a value never empties it.
+    void remember(std::string key, double value);
+    // Entries in the cache now.
+    std::size_t size();
+
     // Ends the worker after the task under way; queued lookups are dropped unrun,
     // and those asked for later answer no value at once. Waits for it. Idempotent.
     void stop();
@@ -53,6 +59,8 @@ private:
     bool post(std::function<void()> task);
     void loop();
     std::map<std::string, double>& known();
+    // On the worker: keeps `value` and writes the whole cache.
+    void store(const std::string& key, double value);
 
     Settings& store_;
     // Guarded by knownMutex_, which is never held while measuring.
@@ -73,7 +81,10 @@ void of(std::string key, std::filesystem::path file, Done done);
 std::optional<double> remembered(const std::string& key);
 std::optional<double> recall(const std::string& key);
 
-// At quit, before the settings store goes: lets the measurement under way finish
+// The process-wide queue, made on first use; none after `stop`.
+Queue* sharedQueue();
+
+// At quit, before the settings store goes: ends the background scan, lets the measurement under way finish
 // and store its value, drops the rest, and ends the worker. Later requests get no value.
 void stop();
 

@@ -1,5 +1,6 @@
 #include "playback/player.h"
 
+#include "loudness/scan.h"
 #include "offline/offline.h"
 #include "remote/server.h"
 
@@ -16,6 +17,8 @@ constexpr auto kPrefetchDelay = std::chrono::milliseconds(800);
 constexpr double kForwardBuffer = 2;
 // The longest the first sample of a track waits for the measurement of its level.
 constexpr auto kLevelWait = std::chrono::seconds(1);
+// The background loudness scan keeps off the machine this long after a track starts.
+constexpr auto kScanQuiet = std::chrono::seconds(5);
 // Average bit rate below which a cached copy of a "yt:" track is not played.
 constexpr double kLowestBitRate = 80000;
 
@@ -56,6 +59,7 @@ void Player::load(std::int64_t i) {
     if (i < 0 || i >= static_cast<std::int64_t>(queue_.size())) return;
     index_ = i;
     Track track = queue_[static_cast<size_t>(i)];
+    Loudness::holdScan(kScanQuiet);
     setLoop(0, 0);
     dropStatusWatch();
     queued_.clear();  // the backend forgets its next item with the current one
