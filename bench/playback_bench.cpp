@@ -22,7 +22,8 @@
 //    and against the change at the end by replaceItem (the player without it).
 // 4. The first audio at the right level: Player::setQueue of a never-measured
 //    4-minute MP3 with the level on (measured before its first sample) against
-//    the same with the level off (first audio alone), and with a loudness tag.
+//    the same with the level off (first audio alone), with a loudness tag, and
+//    with the value the background scan would have remembered.
 // 5. Player::step while the loudness worker measures a long file against the
 //    same with nothing measuring.
 // Medians of N rounds, the sides taking turns in each round.
@@ -469,10 +470,11 @@ int main(int argc, char** argv) {
         int levelRounds = std::max(3, rounds / 3);
         std::map<std::string, std::vector<double>> times;
         std::atomic<int> measuring{0};
-        const char* sides[] = {"off", "measured", "tagged"};
+        // "scanned": remembered by the background scan before its first play.
+        const char* sides[] = {"off", "measured", "tagged", "scanned"};
         for (int r = 0; r < levelRounds; ++r) {
-            for (int k = 0; k < 3; ++k) {
-                const char* side = sides[(k + r) % 3];
+            for (int k = 0; k < 4; ++k) {
+                const char* side = sides[(k + r) % 4];
                 std::string id = std::string("lc:lvl") + side + std::to_string(r);
                 fs::copy_file(four, cache / (Track::stem(id) + ".mp3"), fs::copy_options::overwrite_existing);
                 Player::Sources level;
@@ -481,7 +483,10 @@ int main(int argc, char** argv) {
                 level.download = [](const Track&, const fs::path&, Player::FileDone done) {
                     done(Player::FileResult::fail("no download in the benchmark"));
                 };
-                level.remembered = [](const std::string&) -> std::optional<double> { return std::nullopt; };
+                bool scanned = std::string(side) == "scanned";
+                level.remembered = [scanned](const std::string&) -> std::optional<double> {
+                    return scanned ? std::optional(-9.0) : std::nullopt;
+                };
                 level.measure = [&measuring](const std::string&, const fs::path& file,
                                              std::function<void(std::optional<double>)> done) {
                     ++measuring;
@@ -541,6 +546,7 @@ int main(int argc, char** argv) {
                     levelRounds);
         row("at its level, measured first vs level off", median(times["measured"]), median(times["off"]), "ms");
         row("at its level, from a loudness tag vs level off", median(times["tagged"]), median(times["off"]), "ms");
+        row("at its level, remembered by the scan vs level off", median(times["scanned"]), median(times["off"]), "ms");
     }
 
     if (part("step")) {
