@@ -103,8 +103,8 @@ void Scan::take(const Item& item) {
         listener = listener_;
         holds = holds_;
     }
-    // A full cache takes no more: the scan never empties it.
-    bool measure = wanted && !queue_.recall(key) && queue_.size() < Queue::limit;
+    // The scan never fills the cache past its share.
+    bool measure = wanted && !queue_.recall(key) && queue_.size() < room;
     bool listen = listener && listener->wants(key);
     if (!measure && !listen) return;
 

@@ -64,6 +64,10 @@ public:
     // Ends the thread (idempotent); later calls do nothing.
     void stop();
 
+    // The scan stops filling the cache here, leaving room for the tracks playback
+    // measures (a full cache is emptied by the next of those).
+    static constexpr std::size_t room = Queue::limit * 9 / 10;
+
     // Files decoded to their end so far.
     std::size_t decoded();
     // Whether every track given has been looked at.

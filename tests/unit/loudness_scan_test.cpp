@@ -133,19 +133,21 @@ TEST_F(LoudnessScan, AHoldGivesUpTheFileUnderWayAndTakesItAgainAfterwards) {
     EXPECT_NEAR(*queue.recall("lc:quiet"), -20, 0.01);  // the cut decode left no trace in the value
 }
 
-TEST_F(LoudnessScan, AFullCacheTakesNoMore) {
+TEST_F(LoudnessScan, TheScanLeavesTheLastTenthOfTheCacheToPlayback) {
+    ASSERT_LT(Scan::room, Queue::limit);
     json full = json::object();
-    for (std::size_t i = 0; i < Queue::limit; ++i) full["lc:" + std::to_string(i)] = -14.0;
+    for (std::size_t i = 0; i < Scan::room; ++i) full["lc:" + std::to_string(i)] = -14.0;
     std::ofstream(settingsFile) << json{{"lufs", full}}.dump();
     Settings settings(settingsFile);
     Queue queue(settings);
     Scan scan(queue);
     scan.setTracks({{"lc:quiet", quiet}});
     settle(scan, queue);
-    // Storing it would empty the cache (the rule for values asked for by playback).
+    // A full cache is emptied by the next value playback measures: the scan keeps clear of that.
     EXPECT_FALSE(queue.recall("lc:quiet"));
-    EXPECT_EQ(queue.size(), Queue::limit);
-    EXPECT_EQ(stored().size(), Queue::limit);
+    EXPECT_EQ(queue.size(), Scan::room);
+    EXPECT_EQ(stored().size(), Scan::room);
+    EXPECT_EQ(scan.decoded(), 0u);  // not even decoded
 }
 
 TEST(LibraryScan, TakesTheModulesLocalTracksPageByPage) {
