@@ -157,6 +157,11 @@ private:
     // the "quit" event; runs `onQuitReady`.
     void appQuitReady(const Args&, const Reply&);
 
+    // Runs `go` on the main thread once the credential store's first read is over;
+    // when that takes longer than a few seconds (a locked keyring waiting for its
+    // password), `reply` gets the text that sign-in waits for the keyring instead.
+    void afterKeyRead(const Reply& reply, std::function<void()> go);
+
     // A function that runs a task on the main thread unless the bridge is gone by
     // then; safe to call from any thread.
     std::function<void(std::function<void()>)> onMain() const;
