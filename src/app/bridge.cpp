@@ -6,6 +6,7 @@
 #include "core/music_folders.h"
 #include "core/paths.h"
 #include "desktop/mic.h"
+#include "desktop/system_shortcut.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "playback/player.h"
@@ -131,6 +132,8 @@ const Bridge::Row Bridge::table[] = {
     {"offline.remove", &Bridge::offlineRemove},
     {"app.notices", &Bridge::appNotices},
     {"app.quitReady", &Bridge::appQuitReady},
+    {"desktop.shortcut", &Bridge::desktopShortcut},
+    {"desktop.registerShortcut", &Bridge::desktopRegisterShortcut},
 };
 
 Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
@@ -528,6 +531,30 @@ void Bridge::appNotices(const Args&, const Reply& reply) {
 void Bridge::appQuitReady(const Args&, const Reply& reply) {
     reply.value(nullptr);
     if (onQuitReady) onQuitReady();
+}
+
+void Bridge::desktopShortcut(const Args&, const Reply& reply) { replyShortcut(reply); }
+
+void Bridge::desktopRegisterShortcut(const Args&, const Reply& reply) {
+    if (auto problem = SystemShortcut::registerBinding()) return reply.error(*problem);
+    if (onShortcutChanged) onShortcutChanged();
+    replyShortcut(reply);
+}
+
+void Bridge::replyShortcut(const Reply& reply) {
+    probeTrayHost([self = std::weak_ptr<Bridge*>(self_), reply](bool tray) {
+        auto alive = self.lock();
+        if (!alive) return;
+        Bridge& bridge = **alive;
+        bool grabbed = bridge.hotKeyBound();
+        std::optional<std::string> system = grabbed ? std::nullopt : SystemShortcut::bound();
+        json keys = grabbed ? json("Ctrl+Alt+S") : system ? json(*system) : json(nullptr);
+        reply.value({{"keys", keys},
+                     {"grabbed", grabbed},
+                     {"canRegister", !grabbed && !system && SystemShortcut::available()},
+                     {"command", SystemShortcut::kCommand},
+                     {"tray", tray}});
+    });
 }
 
 }  // namespace lumi
