@@ -88,6 +88,13 @@ void AppDelegate::launch() {
     // The tray item and the hot key; the delegate outlives both.
     menuBar_ = std::make_shared<MenuBar>(
         player_, [this] { bridge_->open("lumitone://listen"); }, [this] { showWindow(); });
+    bridge_->hotKeyBound = [bar = std::weak_ptr<MenuBar>(menuBar_)] {
+        auto shown = bar.lock();
+        return shown && shown->hotKeyBound();
+    };
+    bridge_->onShortcutChanged = [bar = std::weak_ptr<MenuBar>(menuBar_)] {
+        if (auto shown = bar.lock()) shown->shortcutChanged();
+    };
 
     // The desktop's media controls and media keys (MPRIS); Raise shows the window.
     mpris_ = std::make_shared<Mpris>(player_->remote(), [this] { showWindow(); });

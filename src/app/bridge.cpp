@@ -6,6 +6,7 @@
 #include "core/music_folders.h"
 #include "core/paths.h"
 #include "desktop/mic.h"
+#include "desktop/system_shortcut.h"
 #include "module/helper.h"
 #include "offline/offline.h"
 #include "playback/player.h"
@@ -31,6 +32,10 @@ constexpr int kMaxDepth = 512;
 // inside what the media clock's nanoseconds can hold).
 constexpr double kLongestSleep = 24 * 3600;
 constexpr double kLatestPosition = 7 * 24 * 3600;
+
+// How long a call that needs the access key waits for the credential store's first
+// read before it answers that sign-in waits for the keyring (the page asks again).
+constexpr Dispatcher::Duration kKeyWait{3000};
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -127,6 +132,8 @@ const Bridge::Row Bridge::table[] = {
     {"offline.remove", &Bridge::offlineRemove},
     {"app.notices", &Bridge::appNotices},
     {"app.quitReady", &Bridge::appQuitReady},
+    {"desktop.shortcut", &Bridge::desktopShortcut},
+    {"desktop.registerShortcut", &Bridge::desktopRegisterShortcut},
 };
 
 Bridge::Bridge(std::shared_ptr<Server> server, std::shared_ptr<Helper> helper, std::shared_ptr<Offline> offline,
@@ -178,8 +185,8 @@ void Bridge::api(const Args& args, const Reply& reply) {
             reply.error(result.error->message());
         });
     };
-    if (Helper::handles(path)) helper_->get(path, std::move(done));
-    else server_->get(path, std::move(done));
+    if (Helper::handles(path)) return helper_->get(path, std::move(done));
+    afterKeyRead(reply, [this, path, done = std::move(done)]() mutable { server_->get(path, std::move(done)); });
 }
 
 void Bridge::micRecord(const Args& args, const Reply& reply) {
@@ -211,7 +218,9 @@ void Bridge::send(const Args& args, const Reply& reply) {
         });
     };
     if (path == "/api/import/match") return helper_->call("importMatch", json{{"body", body.value_or("{}")}}, std::move(done));
-    server_->send(path, body, args.text("session", ""), std::move(done));
+    afterKeyRead(reply, [this, path, body, session = args.text("session", ""), done = std::move(done)]() mutable {
+        server_->send(path, body, session, std::move(done));
+    });
 }
 
 void Bridge::yandexList(const Args& args, const Reply& reply) {
@@ -223,7 +232,32 @@ void Bridge::yandexList(const Args& args, const Reply& reply) {
     });
 }
 
-void Bridge::authGet(const Args&, const Reply& reply) { reply.value(server_->hasKey()); }
+void Bridge::authGet(const Args&, const Reply& reply) {
+    afterKeyRead(reply, [this, reply] { reply.value(server_->hasKey()); });
+}
+
+void Bridge::afterKeyRead(const Reply& reply, std::function<void()> go) {
+    if (server_->keyRead()) return go();
+    // Whichever comes first answers: the read's end or the time limit.
+    struct Wait {
+        bool settled = false;
+        Dispatcher::TimerId timer = 0;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->timer = dispatcher_.after(kKeyWait, [self = std::weak_ptr<Bridge*>(self_), wait, reply] {
+        if (wait->settled || !self.lock()) return;
+        wait->settled = true;
+        reply.error("Вход ждёт разблокировки связки ключей");
+    });
+    server_->afterKeyRead([later = onMain(), wait, dispatcher = &dispatcher_, go = std::move(go)]() mutable {
+        later([wait, dispatcher, go = std::move(go)] {
+            if (wait->settled) return;
+            wait->settled = true;
+            dispatcher->cancel(wait->timer);
+            go();
+        });
+    });
+}
 
 void Bridge::authSet(const Args& args, const Reply& reply) {
     server_->setKey(args.text("key", ""));
@@ -497,6 +531,30 @@ void Bridge::appNotices(const Args&, const Reply& reply) {
 void Bridge::appQuitReady(const Args&, const Reply& reply) {
     reply.value(nullptr);
     if (onQuitReady) onQuitReady();
+}
+
+void Bridge::desktopShortcut(const Args&, const Reply& reply) { replyShortcut(reply); }
+
+void Bridge::desktopRegisterShortcut(const Args&, const Reply& reply) {
+    if (auto problem = SystemShortcut::registerBinding()) return reply.error(*problem);
+    if (onShortcutChanged) onShortcutChanged();
+    replyShortcut(reply);
+}
+
+void Bridge::replyShortcut(const Reply& reply) {
+    probeTrayHost([self = std::weak_ptr<Bridge*>(self_), reply](bool tray) {
+        auto alive = self.lock();
+        if (!alive) return;
+        Bridge& bridge = **alive;
+        bool grabbed = bridge.hotKeyBound();
+        std::optional<std::string> system = grabbed ? std::nullopt : SystemShortcut::bound();
+        json keys = grabbed ? json("Ctrl+Alt+S") : system ? json(*system) : json(nullptr);
+        reply.value({{"keys", keys},
+                     {"grabbed", grabbed},
+                     {"canRegister", !grabbed && !system && SystemShortcut::available()},
+                     {"command", SystemShortcut::kCommand},
+                     {"tray", tray}});
+    });
 }
 
 }  // namespace lumi

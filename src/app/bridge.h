@@ -80,6 +80,10 @@ public:
     std::weak_ptr<ThemedWindow> window;
     // Where the music folders are stored (the module reads the same store at its launch).
     Settings* settings = &Settings::shared();
+    // Whether the player's own hot key holds Ctrl+Alt+S (X11 grab or portal).
+    std::function<bool()> hotKeyBound = [] { return false; };
+    // Runs after the system shortcut was registered (the tray's label follows).
+    std::function<void()> onShortcutChanged;
 
     const std::filesystem::path& library() const { return library_; }
 
@@ -156,6 +160,21 @@ private:
     // "app.quitReady" {} -> null: the page has written what it had pending after
     // the "quit" event; runs `onQuitReady`.
     void appQuitReady(const Args&, const Reply&);
+    // "desktop.shortcut" {} -> {"keys": "Ctrl+Alt+S" | null (what starts recognition,
+    // only when it really does), "grabbed": bool (the player's own hot key),
+    // "canRegister": bool (GNOME's custom keybindings can take it), "command": the
+    // command a system shortcut runs, "tray": bool (a tray host shows the item)}.
+    void desktopShortcut(const Args&, const Reply&);
+    // "desktop.registerShortcut" {} -> the same object, after adding Ctrl+Alt+S to
+    // GNOME's custom keybindings; an error where that cannot be done.
+    void desktopRegisterShortcut(const Args&, const Reply&);
+    // Replies with the object above once the tray host has been asked.
+    void replyShortcut(const Reply& reply);
+
+    // Runs `go` on the main thread once the credential store's first read is over;
+    // when that takes longer than a few seconds (a locked keyring waiting for its
+    // password), `reply` gets the text that sign-in waits for the keyring instead.
+    void afterKeyRead(const Reply& reply, std::function<void()> go);
 
     // A function that runs a task on the main thread unless the bridge is gone by
     // then; safe to call from any thread.

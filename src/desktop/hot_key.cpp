@@ -31,7 +31,8 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 struct HotKey::Portal : std::enable_shared_from_this<HotKey::Portal> {
     using Weak = std::weak_ptr<Portal>;
 
-    explicit Portal(std::function<void()> activated) : activated_(std::move(activated)) {}
+    Portal(std::function<void()> activated, std::function<void()> granted)
+        : activated_(std::move(activated)), granted_(std::move(granted)) {}
 
     ~Portal() {
         g_cancellable_cancel(cancel_);
@@ -174,8 +175,9 @@ private:
             },
             hold(), forget);
         const std::string token = "lumitone_bind" + serial_;
-        expectResponse(token.c_str(), [](Portal&, guint32 code, GVariant*) {
+        expectResponse(token.c_str(), [](Portal& self, guint32 code, GVariant*) {
             if (code != 0) g_debug("global shortcut not bound (%u)", code);
+            else if (self.granted_) self.granted_();
         });
         GVariantBuilder shortcut;
         g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
@@ -191,6 +193,7 @@ private:
     }
 
     std::function<void()> activated_;
+    std::function<void()> granted_;
     GCancellable* cancel_ = g_cancellable_new();
     GDBusConnection* bus_ = nullptr;
     guint response_ = 0;
@@ -226,9 +229,16 @@ HotKey::HotKey(std::function<void()> pressed, Route route)
 
 void HotKey::askPortal() {
     std::weak_ptr<HotKey*> weak = self_;
-    portal_ = std::make_shared<Portal>([weak] {
-        if (auto self = weak.lock()) (*self)->schedule();
-    });
+    portal_ = std::make_shared<Portal>(
+        [weak] {
+            if (auto self = weak.lock()) (*self)->schedule();
+        },
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            (*self)->granted_ = true;
+            if ((*self)->changed) (*self)->changed();
+        });
     portal_->start();
 }
 

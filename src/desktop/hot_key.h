@@ -25,6 +25,11 @@ public:
     HotKey(const HotKey&) = delete;
     HotKey& operator=(const HotKey&) = delete;
 
+    // Whether Ctrl+Alt+S reaches the player: grabbed on X11, or granted by the portal.
+    bool bound() const { return grabbed_ || granted_; }
+    // Runs when the portal grants the shortcut, later than construction.
+    std::function<void()> changed;
+
 private:
     struct Portal;
 
@@ -35,6 +40,7 @@ private:
 
     std::function<void()> pressed_;
     bool grabbed_ = false;
+    bool granted_ = false;
     std::shared_ptr<Portal> portal_;  // the portal's session, on Wayland
     std::shared_ptr<HotKey*> self_;  // what scheduled presses hold, weakly
 };

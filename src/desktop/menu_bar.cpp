@@ -1,6 +1,7 @@
 #include "desktop/menu_bar.h"
 
 #include "desktop/hot_key.h"
+#include "desktop/system_shortcut.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -43,7 +44,7 @@ std::string shortened(const std::string& text, std::size_t limit) {
     return text;
 }
 
-std::vector<TrayEntry> trayMenu(const std::optional<Player::NowShowing>& now) {
+std::vector<TrayEntry> trayMenu(const std::optional<Player::NowShowing>& now, const std::string& shortcut) {
     using Kind = TrayEntry::Kind;
     using Action = TrayEntry::Action;
     std::vector<TrayEntry> entries;
@@ -62,7 +63,7 @@ std::vector<TrayEntry> trayMenu(const std::optional<Player::NowShowing>& now) {
     entries.push_back({Kind::Item, "Предыдущая", loaded, "media-skip-backward-symbolic", false,
                        loaded ? Action::Previous : Action::None});
     entries.push_back({Kind::Separator, "", true, "", false, Action::None});
-    entries.push_back({Kind::Item, "Узнать песню   Ctrl+Alt+S", true, "audio-input-microphone-symbolic", false,
+    entries.push_back({Kind::Item, shortcut.empty() ? "Узнать песню" : "Узнать песню   " + shortcut, true, "audio-input-microphone-symbolic", false,
                        Action::Recognize});
     entries.push_back({Kind::Item, "Открыть Lumitone", true, "window-restore-symbolic", false, Action::OpenWindow});
     return entries;
@@ -106,6 +107,8 @@ MenuBar::MenuBar(std::shared_ptr<Player> player, std::function<void()> listen, s
     app_indicator_set_icon_full(item_, kIcon, "Lumitone");
     app_indicator_set_title(item_, "Lumitone");
 
+    // Before the first menu, whose label says whether the hot key was bound.
+    registerHotKey();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     rebuild(player_->nowShowing());
@@ -116,7 +119,6 @@ MenuBar::MenuBar(std::shared_ptr<Player> player, std::function<void()> listen, s
     player_->watch([weak] {
         if (auto self = weak.lock()) (*self)->refresh();
     });
-    registerHotKey();
 }
 
 MenuBar::~MenuBar() {
@@ -133,6 +135,21 @@ void MenuBar::registerHotKey() {
     hotKey_ = std::make_unique<HotKey>([weak] {
         if (auto self = weak.lock()) (*self)->recognize();
     });
+    hotKey_->changed = [weak] {
+        if (auto self = weak.lock()) (*self)->shortcutChanged();
+    };
+}
+
+bool MenuBar::hotKeyBound() const { return hotKey_ && hotKey_->bound(); }
+
+std::string MenuBar::shortcut() const {
+    if (hotKeyBound()) return "Ctrl+Alt+S";
+    return SystemShortcut::bound().value_or("");
+}
+
+void MenuBar::shortcutChanged() {
+    built_ = false;
+    refresh();
 }
 
 void MenuBar::refresh() {
@@ -157,7 +174,8 @@ void MenuBar::refresh() {
 
 void MenuBar::rebuild(const std::optional<Player::NowShowing>& now) {
     std::optional<Shown> shown;
-    if (now) shown = Shown{now->title, now->artist, now->cover, now->playing};
+    std::string keys = shortcut();
+    if (now) shown = Shown{now->title, now->artist, now->cover, now->playing, keys};
     // Every change of the menu goes out to the tray host, so an unchanged record
     // (the player reports many times a second while playing) leaves it alone.
     if (built_ && shown == shown_) return;
@@ -168,7 +186,7 @@ void MenuBar::rebuild(const std::optional<Player::NowShowing>& now) {
     for (GList* child = old; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
     g_list_free(old);
 
-    for (const TrayEntry& entry : trayMenu(now)) {
+    for (const TrayEntry& entry : trayMenu(now, keys)) {
         GtkWidget* widget = nullptr;
         if (entry.kind == TrayEntry::Kind::Separator) {
             widget = gtk_separator_menu_item_new();

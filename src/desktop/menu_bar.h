@@ -36,8 +36,9 @@ struct TrayEntry {
 // clusters), else its first `limit` - 1 of them and "…".
 std::string shortened(const std::string& text, std::size_t limit = 36);
 
-// The tray menu for what the player shows (none: nothing loaded).
-std::vector<TrayEntry> trayMenu(const std::optional<Player::NowShowing>& now);
+// The tray menu for what the player shows (none: nothing loaded); `shortcut` is the
+// keys that start recognition, shown only when they really do (empty: none).
+std::vector<TrayEntry> trayMenu(const std::optional<Player::NowShowing>& now, const std::string& shortcut);
 
 // The cover as a `side` by `side` image drawn over the whole square, clipped to
 // a rounded rectangle of corner radius `radius`; null when `bytes` is no image.
@@ -59,6 +60,13 @@ public:
 
     // Rebuilds the menu soon when the player's record then differs from the one shown.
     void refresh();
+    // The keys that start recognition, as shown ("Ctrl+Alt+S"): the player's own hot
+    // key when bound, else a system shortcut that runs the listen link; "" for none.
+    std::string shortcut() const;
+    // Whether the player's own hot key is bound (X11 grab or portal).
+    bool hotKeyBound() const;
+    // The system shortcut changed: the menu's label follows.
+    void shortcutChanged();
 
     // The menu handed to the tray item.
     GtkWidget* menu() const { return menu_; }
@@ -77,6 +85,7 @@ private:
         std::string artist;
         std::shared_ptr<const Player::Artwork> cover;  // kept, so the address is not reused
         bool playing = false;
+        std::string shortcut;
         bool operator==(const Shown&) const = default;
     };
 

@@ -1,5 +1,6 @@
 #include "module/helper.h"
 
+#include "core/dispatcher.h"
 #include "core/music_folders.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -120,22 +121,40 @@ long long wholeSeconds(double seconds) {
 
 }  // namespace
 
-void Helper::Gate::enter() {
-    std::lock_guard lock(mutex);
-    ++count;
-}
-
-void Helper::Gate::leave() {
+void Helper::Gate::openNow() {
+    std::vector<std::function<void()>> due;
     {
         std::lock_guard lock(mutex);
-        --count;
+        if (open) return;
+        open = true;
+        releasing = true;
+        due.swap(waiting);
+    }
+    changed.notify_all();
+    for (auto& next : due) next();
+    {
+        std::lock_guard lock(mutex);
+        releasing = false;
     }
     changed.notify_all();
 }
 
+void Helper::Gate::released() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !releasing; });
+}
+
+void Helper::Gate::then(std::function<void()> next) {
+    {
+        std::lock_guard lock(mutex);
+        if (!open) return waiting.push_back(std::move(next));
+    }
+    next();
+}
+
 void Helper::Gate::wait(Duration limit) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, limit, [&] { return count <= 0; });
+    changed.wait_for(lock, limit, [&] { return open; });
 }
 
 Helper::Helper() : Helper(Options{}) {}
@@ -150,6 +169,14 @@ Helper::Helper(Options options)
 
 Helper::~Helper() {
     workers_.reset();  // queued calls finish while everything they use is still here
+    // Calls still waiting for a port go on now (and fail) while the client is here.
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard state(stateMutex_);
+        gate = ready_;
+    }
+    gate->openNow();
+    gate->released();
     stop();
 }
 
@@ -211,11 +238,27 @@ void Helper::start() {
         ::close(output[1]);
         return;
     }
-    auto gate = std::make_shared<Gate>();
-    gate->enter();
+    auto gate = std::make_shared<Gate>(false);
+    std::shared_ptr<Gate> previous;
     {
         std::lock_guard state(stateMutex_);
+        previous = ready_;
         ready_ = gate;
+    }
+    previous->openNow();
+    // The wait's limit, counted from the launch, the same for every call waiting on it.
+    if (Dispatcher* timers = options_.timers) {
+        timers->post([timers, weak = std::weak_ptr<Gate>(gate), limit = options_.readyWait] {
+            timers->after(limit, [weak] {
+                if (auto expired = weak.lock()) expired->openNow();
+            });
+        });
+    } else {
+        std::thread([gate, limit = options_.readyWait] {
+            pthread_setname_np(pthread_self(), "lumi.helper.wait");
+            gate->wait(limit);
+            gate->openNow();
+        }).detach();
     }
 
     auto home = options_.home.empty() ? Paths::helper() : options_.home;
@@ -288,7 +331,7 @@ void Helper::readOutput(int fd, std::weak_ptr<State> weak, std::shared_ptr<Gate>
         stillWanted = state != nullptr && !chunk.empty();
         break;
     }
-    gate->leave();
+    gate->openNow();
     // The module is not expected to write more; whatever it does write is drained so
     // that it can never block on a full pipe.
     if (stillWanted) {
@@ -302,19 +345,29 @@ void Helper::readOutput(int fd, std::weak_ptr<State> weak, std::shared_ptr<Gate>
     ::close(fd);
 }
 
-void Helper::waitReady() {
+std::shared_ptr<Helper::Gate> Helper::launched() {
     bool alive;
     {
         std::lock_guard state(stateMutex_);
         alive = running();
     }
     if (!alive) start();
-    std::shared_ptr<Gate> gate;
-    {
-        std::lock_guard state(stateMutex_);
-        gate = ready_;
+    std::lock_guard state(stateMutex_);
+    return ready_;
+}
+
+void Helper::waitReady() { launched()->wait(options_.readyWait); }
+
+void Helper::endHung(pid_t child) {
+    std::lock_guard state(stateMutex_);
+    if (child <= 0 || child != pid_ || !running()) return;
+    // It answers nothing, so nothing is lost by ending it outright; what it writes
+    // to disk it writes whole. The next request starts it again.
+    ::kill(child, SIGKILL);
+    // Reaped here, so the very next request sees it gone and starts another.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    gate->wait(options_.readyWait);
+    exited_ = true;
 }
 
 void Helper::stop() {
@@ -338,9 +391,12 @@ bool Helper::handles(const std::string& path) {
 }
 
 void Helper::call(const std::string& method, json args, DataDone done) {
+    // The worker only launches; the call then waits for the port without holding
+    // it, so any number of calls wait for one start together.
     workers_->post([this, method, args = std::move(args), done = std::move(done)]() mutable {
-        waitReady();
-        send(method, args, std::move(done));
+        launched()->then([this, method = std::move(method), args = std::move(args), done = std::move(done)]() mutable {
+            send(method, args, std::move(done));
+        });
     });
 }
 
@@ -358,7 +414,8 @@ void Helper::send(const std::string& method, const json& args, DataDone done) {
         request.body = std::string();  // text that is not UTF-8 cannot be sent
     }
     request.idleTimeout = method == "download" ? options_.downloadTimeout : options_.callTimeout;
-    client_->perform(std::move(request), [done = std::move(done)](Http::Response response) {
+    client_->perform(std::move(request), [this, child = pid(), done = std::move(done)](Http::Response response) {
+        if (response.timedOut && response.status == 0) endHung(child);
         if (!response.complete) return done(Data::fail(kNoConnection, true));
         auto reply = decodeDocument(response.body);
         if (!reply || !reply->is_object()) return done(Data::fail(kNoConnection, true));

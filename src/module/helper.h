@@ -22,13 +22,15 @@
 
 namespace lumi {
 
+class Dispatcher;
 class Workers;
 
 // Hosts the music module: a child process (the runtime at runtime/bin/java in the
 // resources) that gets a per-run token on its standard input, reports its loopback
 // port on its standard output and answers HTTP on 127.0.0.1. A module that has
-// exited is launched again by the next request. Requests run on background workers;
-// only `stream` waits on its caller's thread.
+// exited, or that let a call pass its whole time-out without any reply, is launched
+// again by the next request. Requests that come while the module starts wait for its
+// port together, none holding a worker; only `stream` waits on its caller's thread.
 class Helper {
 public:
     using json = nlohmann::json;
@@ -42,6 +44,8 @@ public:
         Duration callTimeout{90000};      // inactivity limit of a call
         Duration downloadTimeout{180000}; // inactivity limit of a "download" call
         int workers = 4;
+        // Times the wait for the port line; null: a thread of its own on real time.
+        Dispatcher* timers = nullptr;
         // The music folders handed to the module at each launch (`--folders=`);
         // empty: the ones stored in Settings::shared().
         std::function<std::vector<std::string>()> folders;
@@ -88,14 +92,20 @@ public:
 private:
     // A "download" call with `args`; `done` gets the written file.
     void fetchFile(json args, FileDone done);
-    // A one-shot group: entered at a launch, left once when the port is known or
-    // the output ends; waiting on a group nobody entered returns at once.
+    // A launch's wait for the port: opened once, when the port is known, the output
+    // ends or the wait's limit passes; a gate made open (no launch) never waits.
     struct Gate {
+        explicit Gate(bool opened) : open(opened) {}
         std::mutex mutex;
         std::condition_variable changed;
-        int count = 0;
-        void enter();
-        void leave();
+        bool open;
+        bool releasing = false;  // the waiting calls are being run
+        std::vector<std::function<void()>> waiting;
+        void openNow();
+        // Waits until the calls released by opening have been handed on.
+        void released();
+        // Runs `next` once open: at once when it is, else on the thread that opens it.
+        void then(std::function<void()> next);
         void wait(Duration limit);
     };
     // What the output reader shares with the Helper: it outlives neither.
@@ -104,7 +114,12 @@ private:
     };
 
     void start();
+    // Launches the module unless it runs; the current launch's gate.
+    std::shared_ptr<Gate> launched();
     void waitReady();
+    // Ends the module `child` if it is still the current one: it let a call pass its
+    // whole time-out without a reply.
+    void endHung(pid_t child);
     bool running();  // state_mutex_ held
     static void readOutput(int fd, std::weak_ptr<State> state, std::shared_ptr<Gate> gate);
     void send(const std::string& method, const json& args, DataDone done);
@@ -118,7 +133,7 @@ private:
     pid_t pid_ = -1;
     bool exited_ = true;
     int input_ = -1;
-    std::shared_ptr<Gate> ready_ = std::make_shared<Gate>();
+    std::shared_ptr<Gate> ready_ = std::make_shared<Gate>(true);
     std::unique_ptr<Http::Client> client_;
     std::unique_ptr<Workers> workers_;
 };

@@ -253,7 +253,10 @@ void Client::run() {
             if (deadline <= now) idle.push_back(t.get());
             else wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
-        for (Transfer* t : idle) finish(t, true);
+        for (Transfer* t : idle) {
+            t->response.timedOut = true;
+            finish(t, true);
+        }
         if (!idle.empty()) continue;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
     }

@@ -34,6 +34,7 @@ struct Response {
     long status = 0;          // 0 when no HTTP response arrived
     bool complete = false;    // the transfer ended normally and `body` is whole
     bool failed = false;      // a transport failure (refused, reset, time-out, TLS)
+    bool timedOut = false;    // ended by the request's inactivity limit
     std::string body;
 };
 

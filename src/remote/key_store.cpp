@@ -70,11 +70,32 @@ void KeyStore::load() {
     // The old plain copy goes only once the credential store holds it, so the key
     // is never lost; without a store it is used from memory and left where it was.
     if (legacy && reachable && store(*legacy)) legacy_->remove(kName);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     persistent_ = reachable;
     if (!loaded_) key_ = found ? *found : legacy.value_or("");
+    finishLoading(lock);
+}
+
+void KeyStore::finishLoading(std::unique_lock<std::mutex>& lock) {
     loaded_ = true;
     changed_.notify_all();
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    lock.unlock();
+    for (auto& then : waiting) then();
+}
+
+bool KeyStore::loaded() {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+}
+
+void KeyStore::whenLoaded(std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!loaded_) return waiting_.push_back(std::move(then));
+    }
+    then();
 }
 
 std::string KeyStore::get() {
@@ -91,11 +112,10 @@ bool KeyStore::persistent() {
 
 void KeyStore::set(std::string key) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         key_ = key;
-        loaded_ = true;  // a key set now wins over whatever the first read finds
+        finishLoading(lock);  // a key set now wins over whatever the first read finds
     }
-    changed_.notify_all();
     if (!store_) return;
     store_->post([this, key = std::move(key)] {
         bool reachable;

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace lumi {
 
@@ -39,10 +41,18 @@ public:
     bool flush(std::chrono::milliseconds limit);
     // Whether the credential store answered (after the first read).
     bool persistent();
+    // Whether the first read is over (or a key was set since); never waits.
+    bool loaded();
+    // Runs `then` once the first read is over: at once on this thread when it is,
+    // else on the store's thread when it ends. A locked keyring may hold the read
+    // for as long as its unlock prompt stays open.
+    void whenLoaded(std::function<void()> then);
 
 private:
     explicit KeyStore(Settings* legacy);
     void load();
+    // Marks the first read over and runs what waited for it; `lock` holds mutex_.
+    void finishLoading(std::unique_lock<std::mutex>& lock);
 
     Settings* const legacy_;
     std::mutex mutex_;
@@ -50,6 +60,7 @@ private:
     bool loaded_ = false;
     bool persistent_ = false;
     std::string key_;
+    std::vector<std::function<void()>> waiting_;  // for the first read
     // Reads and writes of the credential store, one at a time in order; none for
     // the memory-only store. Declared last: its jobs use the fields above.
     std::unique_ptr<Workers> store_;

@@ -122,6 +122,10 @@ std::string Server::readPin(const std::string& pem) {
 
 bool Server::hasKey() const { return !keys_->get().empty(); }
 
+bool Server::keyRead() const { return keys_->loaded(); }
+
+void Server::afterKeyRead(std::function<void()> then) { keys_->whenLoaded(std::move(then)); }
+
 void Server::setKey(const std::string& key) { keys_->set(key); }
 
 bool Server::flushKey(std::chrono::milliseconds limit) { return keys_->flush(limit); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,12 @@ public:
     // A member of "config.json" ("salt", "yandex", ...), or nothing.
     std::optional<std::string> setting(const std::string& name) const { return config_.get(name); }
 
+    // Whether a key is stored; waits for the credential store's first read (see keyRead).
     bool hasKey() const;
+    // Whether that first read is over; never waits.
+    bool keyRead() const;
+    // Runs `then` once it is: at once, or later on the credential store's thread.
+    void afterKeyRead(std::function<void()> then);
     // Waits at most `limit` for the credential store's writes asked for so far.
     bool flushKey(std::chrono::milliseconds limit);
     void setKey(const std::string& key);

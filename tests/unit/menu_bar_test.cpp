@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace lumi {
@@ -44,6 +45,20 @@ TEST(TrayShortened, CountsUserPerceivedCharacters) {
         {"line feeds count", times("a", 36) + "\n", times("a", 35) + kEllipsis},
     };
     for (const Case& c : cases) EXPECT_EQ(shortened(c.text), c.expected) << c.name;
+}
+
+TEST(TrayMenu, RecognitionShowsOnlyKeysThatWork) {
+    struct Case {
+        std::string shortcut;
+        std::string label;
+    } cases[] = {{"Ctrl+Alt+S", "Узнать песню   Ctrl+Alt+S"}, {"Super+R", "Узнать песню   Super+R"}, {"", "Узнать песню"}};
+    for (const auto& c : cases) {
+        auto entries = trayMenu(std::nullopt, c.shortcut);
+        auto recognize = std::find_if(entries.begin(), entries.end(),
+                                      [](const TrayEntry& e) { return e.action == TrayEntry::Action::Recognize; });
+        ASSERT_NE(recognize, entries.end());
+        EXPECT_EQ(recognize->label, c.label);
+    }
 }
 
 TEST(TrayMenu, EntriesFollowThePlayerState) {
@@ -99,7 +114,7 @@ TEST(TrayMenu, EntriesFollowThePlayerState) {
         expected.push_back(separator);
         expected.push_back(recognize);
         expected.push_back(open);
-        auto entries = trayMenu(c.now);
+        auto entries = trayMenu(c.now, "Ctrl+Alt+S");
         ASSERT_EQ(entries.size(), expected.size()) << c.name;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(entries[i].kind, expected[i].kind) << c.name << " #" << i;

@@ -1,9 +1,11 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { setTransport, type Message } from '../src/lib/bridge';
 import {
   account,
   devices,
+  KEYRING_RETRY_MS,
+  KEYRING_WAITING,
   NEED_LOGIN,
   NEED_PASSWORD,
   NO_TOKEN,
@@ -93,6 +95,35 @@ describe('refresh and signOut', () => {
     expect(await refresh()).toEqual({ status: 'signed-out' });
     store.key = 'tok';
     expect(await refresh()).toEqual({ status: 'signed-in', profile: null, problem: 'Нет связи с сервером' });
+  });
+
+  it('waits for a locked keyring, asks again, and counts a key found then as a sign-in', async () => {
+    vi.useFakeTimers();
+    try {
+      let locked = true;
+      const { store, calls } = native({
+        'auth.get': () => (locked ? Promise.reject(KEYRING_WAITING) : store.key !== ''),
+        'api /api/auth/me': () => ({ user: { login: 'ivan' } }),
+      });
+      let signIns = 0;
+      const stop = onSignIn(() => (signIns += 1));
+      expect(await refresh()).toEqual({ status: 'keyring' });
+      expect(get(account)).toEqual({ status: 'keyring' });
+      await vi.advanceTimersByTimeAsync(KEYRING_RETRY_MS);
+      expect(calls.filter((c) => c.method === 'auth.get')).toHaveLength(2);
+      expect(get(account).status).toBe('keyring');
+      locked = false;
+      store.key = 'tok';
+      await vi.advanceTimersByTimeAsync(KEYRING_RETRY_MS);
+      expect(get(account)).toEqual({ status: 'signed-in', profile: { name: 'ivan', login: 'ivan' } });
+      expect(signIns).toBe(1);
+      // Settled: no more asking.
+      await vi.advanceTimersByTimeAsync(KEYRING_RETRY_MS * 5);
+      expect(calls.filter((c) => c.method === 'auth.get')).toHaveLength(3);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('reads the profile when the service gives it', async () => {

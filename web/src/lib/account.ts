@@ -3,7 +3,7 @@
 // token, and the token goes straight to the native key store ("auth.set").
 // Neither is kept in a store or written to the console.
 
-import { writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { call } from './bridge';
 
 export interface Profile {
@@ -14,6 +14,8 @@ export interface Profile {
 export type AccountState =
   | { status: 'unknown' }
   | { status: 'signed-out' }
+  /** The desktop's keyring has not been read yet (locked, waiting for its password); asked again shortly. */
+  | { status: 'keyring' }
   /** `problem`: why the profile could not be read (the service's text), when it could not. */
   | { status: 'signed-in'; profile: Profile | null; problem?: string };
 
@@ -25,6 +27,10 @@ export const NO_TOKEN = 'Сервер не выдал ключ входа';
 export const WRONG_PASSWORD = 'Неверный логин или пароль';
 export const THROTTLED = 'Слишком много попыток входа. Попробуйте через несколько минут';
 export const TAKEN = 'Этот логин уже занят';
+/** The native side's answer while the keyring is not read yet (see `KEYRING_RETRY_MS`). */
+export const KEYRING_WAITING = 'Вход ждёт разблокировки связки ключей';
+/** How soon the page asks again while the keyring waits. */
+export const KEYRING_RETRY_MS = 2000;
 /** The relay's text for a 401; at sign-in it means the key (so the password) was wrong. */
 const REJECTED = 'Сервер не принял токен';
 
@@ -61,14 +67,30 @@ async function deviceName(): Promise<string> {
   }
 }
 
-/** Reads whether a key is stored and, if so, who it belongs to. */
+let retry: ReturnType<typeof setTimeout> | null = null;
+
+/**
+ * Reads whether a key is stored and, if so, who it belongs to. While the keyring
+ * is locked the state is "keyring" and the read is tried again until it answers;
+ * a key that turns up then counts as a sign-in (the library sync starts).
+ */
 export async function refresh(): Promise<AccountState> {
+  if (retry) clearTimeout(retry);
+  retry = null;
+  const waited = get(account).status === 'keyring';
   let signedIn = false;
   try {
     signedIn = (await call<boolean>('auth.get')) === true;
-  } catch {
+  } catch (error) {
+    if (text(error) === KEYRING_WAITING) {
+      const state: AccountState = { status: 'keyring' };
+      account.set(state);
+      retry = setTimeout(() => void refresh(), KEYRING_RETRY_MS);
+      return state;
+    }
     signedIn = false;
   }
+  if (waited && signedIn) signedInListeners.forEach((listener) => listener());
   if (!signedIn) {
     const state: AccountState = { status: 'signed-out' };
     account.set(state);
@@ -126,16 +148,16 @@ async function enter(path: string, login: string, password: string, name: string
   }
   const profile = readProfile(reply) ?? { name: name || who, login: who };
   account.set({ status: 'signed-in', profile });
-  signedIn.forEach((listener) => listener());
+  signedInListeners.forEach((listener) => listener());
   return profile;
 }
 
-const signedIn = new Set<() => void>();
+const signedInListeners = new Set<() => void>();
 
 /** Calls `listener` after every sign-in or sign-up on this computer (library sync pulls then). */
 export function onSignIn(listener: () => void): () => void {
-  signedIn.add(listener);
-  return () => signedIn.delete(listener);
+  signedInListeners.add(listener);
+  return () => signedInListeners.delete(listener);
 }
 
 export interface DeviceEntry {

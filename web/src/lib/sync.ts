@@ -10,7 +10,7 @@ import { get, writable } from 'svelte/store';
 import { call } from './bridge';
 import { change, doc, FORMAT, status, VERSION } from './library';
 import { merge, sameSynced, syncedPart, type Synced } from './merge';
-import { onSignIn } from './account';
+import { KEYRING_WAITING, onSignIn, refresh as refreshAccount } from './account';
 import { current } from './player';
 import { contributeLyrics } from './lyrics';
 
@@ -65,7 +65,9 @@ function apply(theirs: Synced): Synced {
 async function signedIn(): Promise<boolean> {
   try {
     return (await call<boolean>('auth.get')) === true;
-  } catch {
+  } catch (error) {
+    // A locked keyring: the account keeps asking, and a key that turns up then syncs as a sign-in.
+    if (text(error) === KEYRING_WAITING) void refreshAccount();
     return false;
   }
 }

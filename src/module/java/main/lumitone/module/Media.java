@@ -242,6 +242,7 @@ public final class Media {
                 }
             } else {
                 convert(source, temp, e.format.equals("aac"));
+                syncConverted(temp);
             }
             try {
                 try {
@@ -261,6 +262,19 @@ public final class Media {
             PARTS.remove(temp);
         }
         return Json.write(Json.obj("file", target.toString()));
+    }
+
+    /**
+     * Puts a converted file's bytes on the disk before it is renamed into place, so a
+     * power cut after the rename cannot leave an empty or partial file under the
+     * track's name.
+     */
+    static void syncConverted(Path file) throws Catalog.Refusal {
+        try (FileChannel out = FileChannel.open(file, StandardOpenOption.WRITE)) {
+            out.force(true);
+        } catch (IOException ex) {
+            throw new Catalog.Refusal(NOT_SAVED);
+        }
     }
 
     /** The file extension a format keeps when it is copied as it is. */

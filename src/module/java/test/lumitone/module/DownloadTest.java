@@ -130,6 +130,17 @@ class DownloadTest {
     }
 
     @Test
+    void aConvertedFileIsSyncedBeforeItsRenameOrRefused(@TempDir Path out) throws Exception {
+        Path part = out.resolve(".x-1.part");
+        Files.writeString(part, "converted bytes");
+        Media.syncConverted(part);
+        assertEquals("converted bytes", Files.readString(part));
+        // A part file that is gone (a full or vanished disk) is not renamed as if saved.
+        Catalog.Refusal r = assertThrows(Catalog.Refusal.class, () -> Media.syncConverted(out.resolve(".gone.part")));
+        assertEquals(Media.NOT_SAVED, r.getMessage());
+    }
+
+    @Test
     void aVanishedMusicFolderAsksForARetry(@TempDir Path root, @TempDir Path out) throws Exception {
         Path song = Fixtures.make(root.resolve("song.wav"), Fixtures.song().title("Away").seconds(0.5));
         Files.createDirectories(dir.resolve("home2"));
