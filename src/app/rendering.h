@@ -11,7 +11,8 @@ namespace lumi {
 // compositing runs through a software GL: every small change, the seek bar moving a
 // pixel or the clock's second, then costs a whole-window GL frame in the web process.
 // Drawing without compositing repaints only the changed rectangle, which is far
-// cheaper there. LUMITONE_COMPOSITING=always|never overrides the guess.
+// cheaper there. LUMITONE_COMPOSITING=always|never forces a choice; any other value
+// (auto) guesses from the GPU.
 enum class Compositing { Always, Never };
 
 /** The choice for `override` (the environment's value or null) and whether a GPU render node exists. */
