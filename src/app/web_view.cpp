@@ -2,6 +2,7 @@
 
 #include "app/bridge.h"
 #include "app/haptic.h"
+#include "app/rendering.h"
 
 #include <webkit2/webkit2.h>
 
@@ -154,6 +155,13 @@ WebView::WebView(std::shared_ptr<AppScheme> scheme, std::shared_ptr<Bridge> brid
     webkit_web_view_set_background_color(view_, &clear);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.inspect);
+    // Only on request for now: without compositing, some WebDriver-driven runs of the
+    // window stall (the screens test), so WebKit's own default stays.
+    if (const char* wanted = g_getenv("LUMITONE_COMPOSITING"))
+        webkit_settings_set_hardware_acceleration_policy(settings, chooseCompositing(wanted, hasRenderNode()) ==
+                                                                           Compositing::Always
+                                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

@@ -35,6 +35,11 @@ class IdleBar(UiCase):
     def shown_position(self):
         return seconds(self.app.text('[data-testid="position"]'))
 
+    def beat(self, song):
+        """The playing mark's position in the song's row (None without a mark)."""
+        return self.app.execute("const m = document.querySelector(arguments[0]); return m && m.getAttribute('data-beat')",
+                                f"{row(song)} .bars")
+
     def visibility(self):
         return self.app.execute("return document.visibilityState")
 
@@ -58,6 +63,10 @@ class IdleBar(UiCase):
         self.assertGreater(self.redraws(), before)
         native = state(app)["position"]
         self.assertLessEqual(abs(self.shown_position() - native), 1.5, (self.shown_position(), native))
+        # The row's playing mark moves on its beat.
+        beats = set()
+        wait_for(lambda: beats.add(self.beat(song)) or len(beats - {None}) >= 2, timeout=10,
+                 message="the playing mark to move")
 
         # Dragged from a quarter to 3/4 of the bar: the player seeks there.
         seek = app.wait_css('[data-testid="seek"]')
@@ -89,11 +98,13 @@ class IdleBar(UiCase):
         self.action("close")
         wait_for(lambda: self.visibility() == "hidden", timeout=30, message="the page to be told it is hidden")
         quiet = self.redraws()
+        held = self.beat(song)
         events = app.execute(COUNT_STATES)
         moved_from = state(app)["position"]
         wait_state(app, lambda s: s["position"] >= moved_from + 3, timeout=30, message="the music to play on hidden")
         self.assertEqual(app.execute(COUNT_STATES), events, "no position-only reports while hidden")
         self.assertEqual(self.redraws(), quiet, "no redraws while hidden")
+        self.assertEqual(self.beat(song), held, "the playing mark rests while hidden")
         # A pause is more than the position: it reaches the hidden page at once.
         app.bridge("player.toggle")
         wait_for(lambda: app.execute(COUNT_STATES) > events, timeout=30, message="the pause to reach the hidden page")

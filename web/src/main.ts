@@ -3,12 +3,15 @@ import { call, install } from './lib/bridge';
 import { handleLink } from './lib/links';
 import { showNotices } from './lib/notices';
 import { watchQuit } from './lib/quit';
+import { loadStores } from './lib/startup';
 import App from './App.svelte';
 import './styles.css';
 
 // First, so no event finds the page without its callback.
 install();
 watchQuit();
+// Before the mount, so the replies come while the interface is being built.
+void loadStores();
 
 const app = mount(App, { target: document.getElementById('app')! });
 
