@@ -226,8 +226,10 @@ void Bridge::yandexList(const Args& args, const Reply& reply) {
 void Bridge::authGet(const Args&, const Reply& reply) { reply.value(server_->hasKey()); }
 
 void Bridge::authSet(const Args& args, const Reply& reply) {
-    server_->setKey(args.text("key", ""));
+    std::string key = args.text("key", "");
+    server_->setKey(key);
     reply.value(nullptr);
+    if (!key.empty() && onSignIn) onSignIn();
 }
 
 void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network::unmetered()); }
