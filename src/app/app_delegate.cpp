@@ -8,11 +8,14 @@
 #include "desktop/mic.h"
 #include "loudness/loudness.h"
 #include "loudness/scan.h"
+#include "module/catalogue.h"
 #include "desktop/mpris.h"
 #include "playback/gst_backend.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
 
 namespace lumi {
 
@@ -102,6 +105,22 @@ void AppDelegate::launch() {
 
     web_->load();
     showWindow();
+    startCatalogue();
+}
+
+void AppDelegate::startCatalogue() {
+    Catalogue::Options options;
+    // A test run asks for the first pass sooner (seconds).
+    if (const char* delay = g_getenv("LUMI_CATALOGUE_DELAY")) {
+        char* end = nullptr;
+        long seconds = std::strtol(delay, &end, 10);
+        if (end != delay && *end == '\0' && seconds >= 0 && seconds < 86400)
+            options.firstDelay = options.retry = std::chrono::seconds(seconds);
+    }
+    catalogue_ = std::make_shared<Catalogue>(helper_, server_, options);
+    player_->watch([this] { catalogue_->setPlaying(player_->playing()); });
+    bridge_->onSignIn = [this] { catalogue_->wake(); };
+    catalogue_->start();
 }
 
 void AppDelegate::quit() {
@@ -129,6 +148,7 @@ void AppDelegate::shutdown() {
     if (window_) window_->saveFrame();
     // A fresh sign-in's key may still be on its way to the keyring.
     server_->flushKey(std::chrono::seconds(2));
+    if (catalogue_) catalogue_->stop();
     Loudness::stop();
 }
 

@@ -21,6 +21,7 @@ typedef struct _GMenu GMenu;
 
 namespace lumi {
 
+class Catalogue;
 class MenuBar;
 class Mpris;
 
@@ -84,6 +85,9 @@ private:
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<MenuBar> menuBar_;
     std::shared_ptr<Mpris> mpris_;
+    // The music folders fingerprinted in the background for song recognition.
+    std::shared_ptr<Catalogue> catalogue_;
+    void startCatalogue();
     bool quitting_ = false;
     bool quitDone_ = false;
     Dispatcher::TimerId quitTimer_ = 0;

@@ -260,8 +260,10 @@ void Bridge::afterKeyRead(const Reply& reply, std::function<void()> go) {
 }
 
 void Bridge::authSet(const Args& args, const Reply& reply) {
-    server_->setKey(args.text("key", ""));
+    std::string key = args.text("key", "");
+    server_->setKey(key);
     reply.value(nullptr);
+    if (!key.empty() && onSignIn) onSignIn();
 }
 
 void Bridge::netUnmetered(const Args&, const Reply& reply) { reply.value(Network::unmetered()); }

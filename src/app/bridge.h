@@ -77,6 +77,8 @@ public:
     Emit emit = [](const std::string&, const json&) {};
     // Called when the page answers a "quit" event (see "app.quitReady").
     std::function<void()> onQuitReady;
+    // Called when the page stores a new access token ("auth.set" with a key).
+    std::function<void()> onSignIn;
     std::weak_ptr<ThemedWindow> window;
     // Where the music folders are stored (the module reads the same store at its launch).
     Settings* settings = &Settings::shared();

@@ -156,7 +156,7 @@ void Server::get(const std::string& path, DataDone done) {
 }
 
 bool Server::allowedForSend(const std::string& path) {
-    for (const char* exact : {"/api/library", "/api/share", "/api/lyrics", "/api/recognize"})
+    for (const char* exact : {"/api/library", "/api/share", "/api/lyrics", "/api/recognize", "/api/catalogue"})
         if (path == exact) return true;
     for (const char* prefix : {"/api/auth/", "/api/connect", "/api/share/"})
         if (startsWith(path, prefix)) return true;

@@ -156,6 +156,8 @@ TEST(ServerRequests, SendPathsMethodsAndHeaders) {
         {"/api/share/abc", "{}", "", "POST"},
         {"/api/lyrics", "{}", "", "POST"},
         {"/api/recognize", "{}", "", "POST"},
+        {"/api/catalogue", R"({"title":"t"})", "", "POST"},
+        {"/api/catalogue/1", "{}", "", ""},
         {"/api/auth/login", "{}", "", "POST"},
         {"/api/connect", "{}", "", "POST"},
         {"/api/connections", "{}", "", "POST"},
