@@ -11,6 +11,7 @@ from music import BY_TITLE, ESCAPE, NIGHT, UiCase, go, menu_item, posts, row, se
 
 MIC = "audiotestsrc is-live=true wave=sine freq=440"
 OVERLAY = '[data-testid="listen-overlay"]'
+FAILURE = '[data-testid="listen-failure"]'
 
 # Interactive elements, and the first one of them found in the drag strip.
 INTERACTIVE = ("button, a[href], input:not([type=hidden]), select, textarea, [onclick], [tabindex]:not([tabindex='-1']),"
@@ -143,7 +144,9 @@ class Contract(UiCase):
         self.assertGreater(len(record["reply"]["value"]), 1000, "a Base64 clip")
         sent = [p for p in posts(app, "send") if p["body"]["args"].get("path") == "/api/recognize"]
         self.assertEqual(len(sent), 1)
-        text = app.wait_text(OVERLAY, lambda t: "Не получилось" in t or "Не удалось узнать" in t, timeout=90)
+        # Whatever went wrong has its own heading; each is a failure screen with a way to try again.
+        app.wait_css(FAILURE, timeout=90)
+        text = app.text(OVERLAY)
         self.assertRegex(text, "[а-яА-Я]{4}")
         self.assertNotRegex(text, re.compile(r"undefined|null|\[object|Error:|TypeError", re.I))
         self.assertIn("Ещё раз", text)
@@ -158,7 +161,7 @@ class ListenAtStart(UiCase):
     def test_link_given_at_start_opens_the_overlay_when_the_page_is_ready(self):
         app = self.app
         app.wait_css(OVERLAY)
-        app.wait_text(OVERLAY, lambda t: "Не получилось" in t or "Не удалось узнать" in t, timeout=90)
+        app.wait_css(FAILURE, timeout=90)
         app.session.keys(ESCAPE)
         app.wait_gone(OVERLAY)
         app.wait_css("main h1")

@@ -129,8 +129,7 @@ class Screens(UiCase):
                     self.assertEqual(app.launch("lumitone://listen").returncode, 0)
                     app.wait_text('[data-testid="listen-overlay"]', lambda t: "Слушаю" in t)
                     self.shot("listen", heading=False)
-                    app.wait_text('[data-testid="listen-overlay"]', lambda t: "Не получилось" in t or "Не удалось" in t,
-                                  timeout=90)
+                    app.wait_css('[data-testid="listen-failure"]', timeout=90)
                     self.shot("listen-failed", heading=False)
                     app.session.keys(ESCAPE)
                     app.wait_gone('[data-testid="listen-overlay"]')
