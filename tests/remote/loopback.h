@@ -279,4 +279,18 @@ private:
     std::shared_ptr<std::promise<T>> promise_ = std::make_shared<std::promise<T>>();
 };
 
+// One GET through the helper, waited for.
+inline Data getNow(Helper& helper, const std::string& path = "/api/search?q=1") {
+    Waiter<Data> waiter;
+    helper.get(path, waiter.callback());
+    return waiter.get(60s);
+}
+
+// Whether the child has ended and can be reaped; it is left for the helper to reap.
+inline bool gone(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
 }  // namespace lumi::test

@@ -14,18 +14,6 @@ namespace {
 
 using namespace test;
 
-Data getNow(Helper& helper, const std::string& path = "/api/search?q=1") {
-    Waiter<Data> waiter;
-    helper.get(path, waiter.callback());
-    return waiter.get(60s);
-}
-
-bool gone(pid_t pid) {
-    siginfo_t info{};
-    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
 TEST(HelperHang, ModuleSilentForAWholeCallIsStartedAgain) {
     json hung = {{"delay", 3600}, {"body", {{"ok", true}, {"value", "\"late\""}}}};
     auto resources = fakeModule({{"replies", {{"api", hung}}}});

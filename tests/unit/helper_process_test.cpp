@@ -17,19 +17,6 @@ using namespace test;
 
 json track() { return {{"id", "ya:1"}, {"title", "t"}, {"artist", "a"}, {"duration", 10}}; }
 
-Data getNow(Helper& helper, const std::string& path = "/api/search?q=1") {
-    Waiter<Data> waiter;
-    helper.get(path, waiter.callback());
-    return waiter.get(60s);
-}
-
-// Whether the child has ended and can be reaped; it is left for the helper to reap.
-bool gone(pid_t pid) {
-    siginfo_t info{};
-    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
 TEST(HelperProcess, PortLineRules) {
     // Each case: what the module writes before serving (text, pause after it) and
     // whether the host then knows the port.

@@ -19,13 +19,6 @@ using namespace test;
 
 fs::path builtResources() { return LUMI_BUILD_RESOURCES; }
 
-// Whether the child has ended; it is left for the helper to reap.
-bool gone(pid_t pid) {
-    siginfo_t info{};
-    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
 struct Song {
     const char* name;  // file name without extension
     const char* extension;
