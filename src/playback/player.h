@@ -184,6 +184,7 @@ private:
     void load(std::int64_t i);
     void failed(const Track& track, const std::string& message);
     void status(const std::shared_ptr<MediaItem>& item, const Track& track, MediaItem::Status status);
+    void watchStatus(const std::shared_ptr<MediaItem>& item, const Track& track);
     void dropStatusWatch();
     std::optional<std::filesystem::path> localFile(const Track& track) const;
     std::optional<std::filesystem::path> cached(const Track& track) const;

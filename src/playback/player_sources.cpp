@@ -50,6 +50,19 @@ std::optional<std::filesystem::path> Player::localFile(const Track& track) const
     return cached(track);
 }
 
+// The item's status changes reach status() on the player's turn, for as long as
+// both the player and the item are there.
+void Player::watchStatus(const std::shared_ptr<MediaItem>& item, const Track& track) {
+    statusWatch_ = item;
+    item->watchStatus([this, self = Weak(self_), weakItem = std::weak_ptr<MediaItem>(item), track] {
+        auto watched = weakItem.lock();
+        if (!self.lock() || !watched) return;
+        later([this, weakItem, track, now = watched->status()] {
+            if (auto still = weakItem.lock()) status(still, track, now);
+        });
+    });
+}
+
 void Player::dropStatusWatch() {
     if (statusWatch_) statusWatch_->watchStatus(nullptr);
     statusWatch_.reset();
@@ -87,14 +100,7 @@ void Player::load(std::int64_t i) {
     item->setForwardBuffer(kForwardBuffer);
     if (!eq_.flat()) item->attachEqualizer();
     item->setKeepPitch(keepPitch_);
-    statusWatch_ = item;
-    item->watchStatus([this, self = Weak(self_), weakItem = std::weak_ptr<MediaItem>(item), track] {
-        auto watched = weakItem.lock();
-        if (!self.lock() || !watched) return;
-        later([this, weakItem, track, now = watched->status()] {
-            if (auto still = weakItem.lock()) status(still, track, now);
-        });
-    });
+    watchStatus(item, track);
 
     bool was = playing_;
     playing_ = true;
@@ -276,14 +282,7 @@ void Player::advanced(const MediaItem* started) {
     loopObserver_ = 0;  // the loop ended with its item
     dropStatusWatch();
     std::shared_ptr<MediaItem> item = chosen.item;
-    statusWatch_ = item;
-    item->watchStatus([this, self = Weak(self_), weakItem = std::weak_ptr<MediaItem>(item), track] {
-        auto watched = weakItem.lock();
-        if (!self.lock() || !watched) return;
-        later([this, weakItem, track, now = watched->status()] {
-            if (auto still = weakItem.lock()) status(still, track, now);
-        });
-    });
+    watchStatus(item, track);
     // The gain the backend gave the item's first sample, in one change: its level
     // and the fade from where the item is.
     levelGain_ = level_ ? knownLevel(track).value_or(1.0f) : 1.0f;
