@@ -65,6 +65,11 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     // Read by the sync handler on streaming threads.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint64_t> seekSerial{0};
+    // The generation whose samples last reached the output, and the current
+    // item's own. After a gapless join the sink answers a position query from
+    // the old stream's segment until the new one's first buffer gets there.
+    std::atomic<std::uint64_t> outputGeneration{0};
+    std::uint64_t itemGeneration = 0;
 
     bool ready = false;  // the current item has prerolled
     // Nothing of the current item was played yet; a gain set meanwhile must apply
@@ -233,6 +238,7 @@ double GstBackend::State::position() const {
     if (held) return held->position;
     if (!ready) return 0;
     if (inflight) return inflightPosition;
+    if (outputGeneration.load() < itemGeneration) return 0;  // joined, its first sample not out yet
     gint64 at = 0;
     if (!gst_element_query_position(playbin, GST_FORMAT_TIME, &at) || at < 0) return nan;
     return at / double(GST_SECOND);
@@ -496,6 +502,7 @@ void GstBackend::State::onAdvance(std::shared_ptr<Item> started, std::uint64_t s
     loopGuard = 0;
     segmentArmed = false;
     item = std::move(started);
+    itemGeneration = stamp;
     ready = true;
     heardItem = true;
     staleGain = false;
@@ -517,6 +524,12 @@ namespace {
 
 void onAboutToFinish(GstElement*, gpointer data) {
     if (auto s = static_cast<std::weak_ptr<GstBackend::State>*>(data)->lock()) s->aboutToFinish();
+}
+
+GstPadProbeReturn onOutputBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+    if (auto s = static_cast<std::weak_ptr<GstBackend::State>*>(data)->lock())
+        s->outputGeneration.store(s->generation.load());
+    return GST_PAD_PROBE_OK;
 }
 
 GstBusSyncReply onBus(GstBus*, GstMessage* message, gpointer data) {
@@ -596,6 +609,12 @@ GstBackend::GstBackend(Dispatcher& dispatcher, EqualizerSettings& eq, const std:
     GstPad* pad = gst_element_get_static_pad(floats, "sink");
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
     gst_object_unref(pad);
+    // Right before the sink, on its thread: a buffer here comes after the
+    // segment it belongs to was taken by the sink.
+    pad = gst_element_get_static_pad(resample, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onOutputBuffer, new std::weak_ptr<State>(s_),
+                      [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+    gst_object_unref(pad);
     g_object_set(s.playbin, "audio-sink", bin, "flags", playAudio, nullptr);
 
     GstBus* bus = gst_element_get_bus(s.playbin);
@@ -658,7 +677,7 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     bool failed = s.item && s.item->status() == MediaItem::Status::Failed;
     gst_element_set_state(s.playbin, failed ? GST_STATE_NULL : GST_STATE_READY);
     s.target = GST_STATE_READY;
-    ++s.generation;
+    s.itemGeneration = ++s.generation;
     s.ready = false;
     s.heardItem = false;
     s.staleGain = false;
