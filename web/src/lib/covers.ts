@@ -1,6 +1,7 @@
 // Cover pictures. The music module names a cover by an api path, which the
 // bridge answers with a data: URL; those are fetched once and remembered.
 
+import { SvelteMap } from 'svelte/reactivity';
 import { call } from './bridge';
 
 const MAX = 400;
@@ -25,6 +26,29 @@ export function resolveCover(cover: string | undefined | null): Promise<string> 
       return '';
     });
   cache.set(cover, pending);
-  if (cache.size > MAX) cache.delete(cache.keys().next().value as string);
+  if (cache.size > MAX) {
+    const oldest = cache.keys().next().value as string;
+    cache.delete(oldest);
+    // Not while a row is being drawn: the map is read there.
+    queueMicrotask(() => shown.delete(oldest));
+  }
   return pending;
+}
+
+// Covers already resolved, by their "cover" value, for long lists: a row reads
+// one synchronously (and hears when it arrives) instead of running a component,
+// an effect and a promise of its own.
+const shown = new SvelteMap<string, string>();
+
+/** The cover's image address when it is known by now ("" meanwhile, or when there is none). */
+export function coverNow(cover: string | undefined | null): string {
+  if (!cover) return '';
+  if (/^(data:|lumi:|https:)/.test(cover)) return cover;
+  if (!cover.startsWith('/api/')) return '';
+  const known = shown.get(cover);
+  if (known !== undefined) return known;
+  void resolveCover(cover).then((url) => {
+    if (cache.has(cover)) shown.set(cover, url);
+  });
+  return '';
 }
