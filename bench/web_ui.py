@@ -758,6 +758,10 @@ return n ? n.scrollHeight - n.clientHeight : 0;""")
             navigate(app, url)
             wait_mark(app, url, "bench:ready")
         time.sleep(1.0)
+        # The web process's CPU over the pass: the same work whatever else the machine
+        # does, so it compares two builds where the wall-clock figures cannot.
+        web = processes_of(app, "WebKitWebProcess")
+        cpu_before = cpu_seconds(web)
         # Started and then polled: a whole pass outlasts one WebDriver request.
         app.execute(STEP_SCROLL, step, args.steps * 2)
         wait_for(lambda: app.execute("return window.__benchSteps !== null"), timeout=30 * 60, interval=1.0,
@@ -765,6 +769,7 @@ return n ? n.scrollHeight - n.clientHeight : 0;""")
         raw = app.execute("return window.__benchSteps")
         figures = step_figures(raw)
         figures["step_px"] = step
+        figures["web_cpu_s"] = cpu_seconds(web) - cpu_before
         runs[side].append(figures)
         log("collection %-6s %d steps of %d px (%s, %d px, end %s, %.1f s): scripting p50 %.1f p95 %.1f p99 %.1f "
             "max %.1f ms, over 16 ms %d (of %d measured); DOM changes in/out of steps %d/%d; %d replies handled p50 %.1f p95 %.1f max %.1f ms; frames p50 %.1f p95 %.1f max %.1f ms; rows <= %d; placeholders in view %.0f%%" % (
@@ -798,7 +803,8 @@ def report_collection(runs, args):
                                ("reply handled max (ms)", "reply_max_ms", 1),
                                ("frame interval p50 (ms)", "frame_p50_ms", 1),
                                ("frame interval p95 (ms)", "frame_p95_ms", 1), ("frame interval max (ms)", "frame_max_ms", 1),
-                               ("frames per second", "fps", 1), ("track rows in the page (max)", "max_rows", 0)):
+                               ("frames per second", "fps", 1), ("track rows in the page (max)", "max_rows", 0),
+                               ("web process CPU over the pass (s)", "web_cpu_s", 2)):
         if key is None:
             lines.append("  %-40s %10s %10s" % (label, "%d / %d" % (ours["dom_changes_in_step"], ours["dom_changes_outside"]),
                                                 "%d / %d" % (plain["dom_changes_in_step"], plain["dom_changes_outside"])))
