@@ -136,6 +136,13 @@ void AppDelegate::quit() {
     bridge_->emit("quit", json::object());
 }
 
+void AppDelegate::sessionEnding() {
+    if (window_) window_->saveFrame();
+    // The page flushes its save on "quit" and answers; nothing waits for the answer
+    // unless a quit is under way.
+    if (bridge_ && !quitting_) bridge_->emit("quit", json::object());
+}
+
 void AppDelegate::finishQuit() {
     if (quitDone_) return;
     quitDone_ = true;

@@ -45,6 +45,10 @@ public:
     // Ctrl+Q, the menus, SIGTERM: the page first writes its pending library save
     // (it answers the "quit" event, or 3 s pass), then the application quits.
     void quit();
+    // The session is about to end (its manager asks; the end may still be
+    // cancelled): the page writes its pending library save and the window frame
+    // is written, without quitting.
+    void sessionEnding();
     // After the main loop, before the process exits: writes the window frame, waits
     // a little for the credential store's writes, and stops the loudness worker
     // while the settings store it writes through still exists.

@@ -49,6 +49,13 @@ int main(int argc, char** argv) {
                          delegate->open(uris);
                      }),
                      nullptr);
+    // A session manager (GNOME's) asks before the session ends, then ends the
+    // application itself: what is pending is written at the question.
+    g_object_set(app, "register-session", TRUE, nullptr);
+    g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer) {
+                         if (delegate) delegate->sessionEnding();
+                     }),
+                     nullptr);
     g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
                          if (delegate) delegate->shutdown();
                      }),

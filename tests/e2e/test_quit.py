@@ -6,11 +6,13 @@ the quit up. Kills at random moments leave whole files."""
 import json
 import os
 import random
+import select
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import WAYLAND, App, _alive, marked_processes, wait_for
+from harness import HERE, WAYLAND, App, _alive, marked_processes, wait_for
 
 # The page's side of the quit, as the web UI does it: write, then answer.
 ANSWER_QUIT = """
@@ -68,6 +70,56 @@ class Quit(unittest.TestCase):
         self.terminate_and_wait(timeout=20)
         self.assertLess(time.monotonic() - started, 15)
         self.assertFalse(self.app.library_file.exists())
+
+
+def start_session_manager(app):
+    process = subprocess.Popen(["/usr/bin/python3", str(HERE / "session_manager.py")], env=app.env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    app.session_manager = process
+    if next_line(process) != "ready":
+        raise RuntimeError("the stand-in session manager did not start")
+
+
+def next_line(process, timeout=30):
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    return process.stdout.readline().strip() if ready else None
+
+
+def wait_line(process, expected, timeout=30):
+    """Reads the stand-in's lines until `expected` (other clients register too)."""
+    end = time.monotonic() + timeout
+    seen = []
+    while time.monotonic() < end:
+        line = next_line(process, max(0.1, end - time.monotonic()))
+        if line == expected:
+            return
+        seen.append(line)
+    raise AssertionError(f"no {expected!r} from the session manager; saw {seen}")
+
+
+APP_ID = "org.lumitone.Lumitone"
+
+
+class SessionEnd(unittest.TestCase):
+    """GNOME's session manager asks its clients before the session ends, then ends them."""
+
+    def test_the_question_writes_what_is_pending_and_the_end_quits(self):
+        app = App(prepare=start_session_manager)
+        self.addCleanup(app.close)
+        manager, pid = app.session_manager, player_pid(app)
+        wait_line(manager, f"registered {APP_ID}")
+        app.execute(ANSWER_QUIT)
+        manager.stdin.write(f"QueryEndSession {APP_ID}\n")
+        manager.stdin.flush()
+        wait_line(manager, f"response {APP_ID} true")
+        wait_for(lambda: app.library_file.exists() and app.library_file.read_text() == "written at quit",
+                 timeout=15, message="the page's save at the question")
+        time.sleep(0.5)
+        self.assertTrue(_alive(pid), "the question alone must not end the player (the end may be cancelled)")
+        manager.stdin.write(f"EndSession {APP_ID}\n")
+        manager.stdin.flush()
+        wait_line(manager, f"response {APP_ID} true")
+        wait_for(lambda: not _alive(pid), timeout=15, message="the player to quit at the session's end")
 
 
 class KilledAtRandomMoments(unittest.TestCase):
