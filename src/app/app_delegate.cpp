@@ -118,6 +118,8 @@ void AppDelegate::startCatalogue() {
             options.firstDelay = options.retry = std::chrono::seconds(seconds);
     }
     catalogue_ = std::make_shared<Catalogue>(helper_, server_, options);
+    // The loudness scan's decode of the library also makes its fingerprints.
+    if (Loudness::Scan* scan = Loudness::scan()) scan->setListener(catalogue_->listener());
     player_->watch([this] { catalogue_->setPlaying(player_->playing()); });
     bridge_->onSignIn = [this] { catalogue_->wake(); };
     catalogue_->start();

@@ -105,7 +105,7 @@ void Scan::take(const Item& item) {
     }
     // The scan never fills the cache past its share.
     bool measure = wanted && !queue_.recall(key) && queue_.size() < room;
-    bool listen = listener && listener->wants(key);
+    bool listen = listener && listener->wants(key, file);
     if (!measure && !listen) return;
 
     auto interrupted = [this, holds] {

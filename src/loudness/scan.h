@@ -23,7 +23,7 @@ public:
     virtual ~ScanListener() = default;
     // Whether the audio of this track is wanted; a track is decoded for the
     // listener alone when its loudness is already known.
-    virtual bool wants(const std::string& key) = 0;
+    virtual bool wants(const std::string& key, const std::filesystem::path& file) = 0;
     virtual void begin(const std::string& key, const std::filesystem::path& file) = 0;
     // Interleaved stereo 32-bit float at 48 kHz, as `decode` delivers it.
     virtual void samples(const float* samples, std::size_t count) = 0;

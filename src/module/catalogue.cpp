@@ -44,9 +44,11 @@ std::optional<T> await(std::future<T>& future, const std::atomic<bool>& stopping
 
 }  // namespace
 
-Catalogue::Catalogue(Options options) : options_(std::move(options)) {
+Catalogue::Catalogue(Options options) : options_(std::move(options)), shelf_(std::make_shared<Shelf>()) {
     if (options_.state.empty()) options_.state = Paths::support() / "catalogue.json";
     if (!options_.landmarks) options_.landmarks = Loudness::landmarksOf;
+    shelf_->signedIn = options_.signedIn;
+    shelf_->wake = [this] { wake(); };
 }
 
 Catalogue::Catalogue(std::shared_ptr<Helper> helper, std::shared_ptr<Server> server, Options options)
@@ -75,6 +77,12 @@ Catalogue::Catalogue(std::shared_ptr<Helper> helper, std::shared_ptr<Server> ser
         };
     if (!options_.signedIn) options_.signedIn = [server] { return server->hasKey(); };
     if (options_.service.empty()) options_.service = server->base();
+    if (!options_.scanning)
+        options_.scanning = [] {
+            Loudness::Scan* scan = Loudness::scan();
+            return scan && !scan->finished();
+        };
+    shelf_->signedIn = options_.signedIn;
 }
 
 Catalogue::~Catalogue() { stop(); }
@@ -86,6 +94,10 @@ void Catalogue::start() {
 }
 
 void Catalogue::stop() {
+    {
+        std::lock_guard lock(shelf_->mutex);
+        shelf_->wake = nullptr;  // the scan may still hear a file after this object is gone
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -114,7 +126,7 @@ void Catalogue::loop() {
         lock.unlock();
         Pass done = pass();
         lock.lock();
-        delay = done.stopped ? options_.retry : options_.every;
+        delay = done.stopped || done.waiting ? options_.retry : options_.every;
     }
 }
 
@@ -151,18 +163,24 @@ void Catalogue::load() {
     if (!state.is_object() || state.value("service", "") != options_.service) return;
     auto files = state.value("files", json::object());
     if (!files.is_object()) return;
+    std::map<std::string, Sent> sent;
     for (const auto& [path, entry] : files.items()) {
         if (!entry.is_object()) continue;
         auto size = entry.value("size", json());
         auto mtime = entry.value("mtime", json());
         if (size.is_number_unsigned() && mtime.is_number_integer())
-            sent_[path] = Sent{size.get<std::uintmax_t>(), mtime.get<std::int64_t>()};
+            sent[path] = Sent{size.get<std::uintmax_t>(), mtime.get<std::int64_t>()};
     }
+    std::lock_guard lock(shelf_->mutex);
+    shelf_->sent.merge(sent);
 }
 
 bool Catalogue::save() {
     json files = json::object();
-    for (const auto& [path, sent] : sent_) files[path] = {{"size", sent.size}, {"mtime", sent.mtime}};
+    {
+        std::lock_guard lock(shelf_->mutex);
+        for (const auto& [path, sent] : shelf_->sent) files[path] = {{"size", sent.size}, {"mtime", sent.mtime}};
+    }
     json state = {{"service", options_.service}, {"files", std::move(files)}};
     std::error_code error;
     std::filesystem::create_directories(options_.state.parent_path(), error);
@@ -208,6 +226,62 @@ std::optional<std::string> Catalogue::body(const json& track, const Landmarks& l
     return out;
 }
 
+// Hears the loudness scan's decode on its thread; keeps what it made on the shelf.
+class Catalogue::Heard final : public Loudness::ScanListener {
+public:
+    explicit Heard(std::shared_ptr<Shelf> shelf) : shelf_(std::move(shelf)) {}
+
+    bool wants(const std::string&, const std::filesystem::path& file) override {
+        auto now = stat(file);
+        if (!now) return false;
+        std::function<bool()> signedIn;
+        {
+            std::lock_guard lock(shelf_->mutex);
+            if (shelf_->heard.size() >= kKept || !shelf_->wake) return false;
+            auto sent = shelf_->sent.find(file.string());
+            if (sent != shelf_->sent.end() && sent->second == *now) return false;
+            signedIn = shelf_->signedIn;
+        }
+        return !signedIn || signedIn();
+    }
+    void begin(const std::string&, const std::filesystem::path& file) override {
+        file_ = file.string();
+        at_ = stat(file);
+        feed_ = std::make_unique<Loudness::LandmarkFeed>();
+    }
+    void samples(const float* samples, std::size_t count) override {
+        if (feed_) feed_->add(samples, count);
+    }
+    void end(bool complete) override {
+        std::unique_ptr<Loudness::LandmarkFeed> feed = std::move(feed_);
+        if (!feed || !complete || !at_) return;
+        Landmarks landmarks = feed->finish();
+        std::lock_guard lock(shelf_->mutex);
+        shelf_->heard[file_] = {*at_, std::move(landmarks)};
+        // Half full: a pass sends what is kept before the shelf fills. (Under the
+        // lock: `stop` clears `wake` under it before the catalogue goes away.)
+        if (shelf_->wake && (shelf_->heard.size() == kKept / 2 || shelf_->heard.size() == kKept)) shelf_->wake();
+    }
+
+private:
+    std::shared_ptr<Shelf> shelf_;
+    std::string file_;
+    std::optional<Sent> at_;
+    std::unique_ptr<Loudness::LandmarkFeed> feed_;
+};
+
+std::shared_ptr<Loudness::ScanListener> Catalogue::listener() { return std::make_shared<Heard>(shelf_); }
+
+std::optional<Catalogue::Landmarks> Catalogue::takeHeard(const std::string& path, const Sent& now) {
+    std::lock_guard lock(shelf_->mutex);
+    auto it = shelf_->heard.find(path);
+    if (it == shelf_->heard.end()) return std::nullopt;
+    auto kept = std::move(it->second);
+    shelf_->heard.erase(it);
+    if (kept.first != now) return std::nullopt;  // written again since: decode it anew
+    return std::move(kept.second);
+}
+
 Catalogue::Pass Catalogue::pass() {
     Pass result;
     if (options_.signedIn && !options_.signedIn()) {
@@ -220,7 +294,11 @@ Catalogue::Pass Catalogue::pass() {
     auto saved = Clock::now();
     bool dirty = false;
     auto remember = [&](const std::string& file, const Sent& now) {
-        sent_[file] = now;
+        {
+            std::lock_guard lock(shelf_->mutex);
+            shelf_->sent[file] = now;
+            shelf_->heard.erase(file);
+        }
         dirty = true;
         if (Clock::now() - saved >= std::chrono::seconds(30)) {
             save();
@@ -254,15 +332,28 @@ Catalogue::Pass Catalogue::pass() {
             const std::string path = file.get<std::string>();
             auto now = stat(path);
             if (!now) continue;  // gone since the module listed it
-            if (auto known = sent_.find(path); known != sent_.end() && known->second == *now) {
+            bool known;
+            {
+                std::lock_guard lock(shelf_->mutex);
+                auto it = shelf_->sent.find(path);
+                known = it != shelf_->sent.end() && it->second == *now;
+            }
+            if (known) {
                 ++result.kept;
                 continue;
             }
-            worked_ = Clock::now();
-            auto landmarks = options_.landmarks(path, [this] { return proceed(); });
-            if (stopping_) {
-                result.stopped = true;
-                return result;
+            auto landmarks = takeHeard(path, *now);
+            if (!landmarks && options_.scanning && options_.scanning()) {
+                ++result.waiting;
+                continue;
+            }
+            if (!landmarks) {
+                worked_ = Clock::now();
+                landmarks = options_.landmarks(path, [this] { return proceed(); });
+                if (stopping_) {
+                    result.stopped = true;
+                    return result;
+                }
             }
             auto body = landmarks ? this->body(track, *landmarks) : std::nullopt;
             if (!body) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loudness/landmark_feed.h"
+#include "loudness/scan.h"
 #include "remote/result.h"
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,9 @@ public:
         std::function<bool()> signedIn;
         // Who the state belongs to: another service address starts from nothing.
         std::string service;
+        // Whether the loudness scan still has tracks to decode: a track it will
+        // hear is left to it (see `listener`) rather than decoded twice. Empty: no scan.
+        std::function<bool()> scanning;
     };
 
     // What one pass did.
@@ -69,6 +73,7 @@ public:
         int sent = 0;     // uploaded (added or found in the catalogue already)
         int kept = 0;     // unchanged since they were sent
         int skipped = 0;  // no audio, too little of it, or refused by the service
+        int waiting = 0;  // left for the loudness scan to hear first
         bool stopped = false;  // ended early: no service, signed out, or stopping
         std::string error;     // why, when the service failed
     };
@@ -93,6 +98,13 @@ public:
     // One whole pass on the calling thread.
     Pass pass();
 
+    // For the loudness scan (`Loudness::Scan::setListener`): one decode, both uses.
+    // The landmarks of a file not sent yet are made from the audio the scan
+    // decodes and kept for the next pass, which sends them without decoding the
+    // file again. A few dozen tracks at most are kept; the rest the pass decodes.
+    std::shared_ptr<Loudness::ScanListener> listener();
+    static constexpr std::size_t kKept = 32;
+
     // The body for one track (a module track object) and its landmarks; nothing
     // for a track the service would refuse (no title, no duration, no landmarks, too big).
     static std::optional<std::string> body(const json& track, const Landmarks& landmarks);
@@ -108,6 +120,16 @@ private:
         std::int64_t mtime = 0;  // nanoseconds of the file time
         bool operator==(const Sent&) const = default;
     };
+    // Shared with the scan's thread (and outliving this object in the listener).
+    struct Shelf {
+        std::mutex mutex;
+        std::map<std::string, Sent> sent;  // by path: what the service has
+        std::map<std::string, std::pair<Sent, Landmarks>> heard;  // by path: made from the scan's decode
+        std::function<bool()> signedIn;
+        std::function<void()> wake;  // runs a pass soon; empty once stopped
+    };
+    class Heard;
+    std::optional<Landmarks> takeHeard(const std::string& path, const Sent& now);
     static std::optional<Sent> stat(const std::filesystem::path& file);
     void load();
     bool save();
@@ -117,7 +139,7 @@ private:
     void loop();
 
     Options options_;
-    std::map<std::string, Sent> sent_;  // the pass's thread only
+    std::shared_ptr<Shelf> shelf_;  // made in the constructor, where a landmark is a complete type
     bool loaded_ = false;
     std::atomic<bool> playing_{false};
     std::atomic<bool> stopping_{false};

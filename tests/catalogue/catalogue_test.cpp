@@ -1,5 +1,7 @@
 // The recognition catalogue's player side: real files decoded on the loudness
 // decoder and fingerprinted, and the background passes that send each track once.
+#include "core/settings.h"
+#include "loudness/loudness.h"
 #include "module/catalogue.h"
 #include "support/audio_files.h"
 #include "support/temp_home.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace lumi {
 namespace {
@@ -211,6 +214,60 @@ TEST(CatalogueScan, SignedOutOrDamagedState) {
     EXPECT_EQ(library.pass().sent, 3);
     json state = json::parse(std::ifstream(options.state));
     EXPECT_EQ(state["files"].size(), 4u);
+}
+
+TEST(CatalogueScan, TheLoudnessScansDecodeMakesTheFingerprintsToo) {
+    Library library;
+    // What the catalogue sends when it decodes every file itself.
+    auto alone = library.options();
+    alone.state = library.folder / "alone" / "catalogue.json";
+    ASSERT_EQ(Catalogue(alone).pass().sent, 3);
+    const std::vector<std::string> ownDecode = library.uploads;
+    library.uploads.clear();
+
+    Settings settings(library.folder / "settings.json");
+    Loudness::Queue queue(settings);
+    Loudness::Scan scan(queue);
+    auto options = library.options();
+    std::atomic<bool> scanning{true};
+    options.scanning = [&] { return scanning.load(); };
+    std::vector<fs::path> decoded;
+    options.landmarks = [&](const fs::path& file, const Loudness::Proceed& proceed) {
+        decoded.push_back(file);
+        return Loudness::landmarksOf(file, proceed);
+    };
+    Catalogue catalogue(options);
+    scan.setListener(catalogue.listener());
+
+    // While the scan still has them to hear, the pass leaves the tracks to it.
+    auto early = catalogue.pass();
+    EXPECT_EQ(early.waiting, 4);  // three tracks and the file without audio
+    EXPECT_EQ(early.sent, 0);
+    EXPECT_TRUE(decoded.empty());
+
+    std::vector<Loudness::Scan::Item> items;
+    for (const auto& track : library.tracks)
+        if (track.contains("file")) items.push_back({track.value("title", ""), track["file"].get<std::string>()});
+    scan.setTracks(items);
+    for (int i = 0; i < 3000 && !scan.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(scan.finished());
+    scanning = false;
+
+    // One decode, both uses: the same landmarks, and only the file the scan could
+    // not read is tried again by the catalogue itself.
+    auto pass = catalogue.pass();
+    EXPECT_EQ(pass.sent, 3);
+    EXPECT_EQ(pass.skipped, 1);
+    EXPECT_EQ(library.uploads, ownDecode);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].filename(), "broken.m4a");
+
+    // Sent files are not heard again.
+    scan.setTracks(items);
+    for (int i = 0; i < 3000 && !scan.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(catalogue.pass().kept, 4);
+    EXPECT_EQ(library.uploads.size(), 3u);
+    scan.stop();
 }
 
 TEST(CatalogueScan, StopEndsTheTrackUnderWayAndForgetsIt) {

@@ -33,7 +33,7 @@ struct Heard : ScanListener {
     std::set<std::string> unwanted;
     std::function<void(const std::string&)> onFirstSamples;
 
-    bool wants(const std::string& key) override { return !unwanted.count(key); }
+    bool wants(const std::string& key, const fs::path&) override { return !unwanted.count(key); }
     void begin(const std::string& key, const fs::path&) override {
         std::lock_guard lock(mutex);
         current = key;
