@@ -4,9 +4,12 @@
 //
 // Seeks: every seek is accurate and flushing; a seek asked before the item has
 // prerolled, or while another is still settling, is held and sent after. A
-// flushing seek has completed at the ASYNC_DONE that follows it. Speed is a
-// flushing seek at the new rate; the A-B loop is a segment seek ending at B,
-// renewed at each SEGMENT_DONE by a non-flushing segment seek from A.
+// flushing seek has completed at the ASYNC_DONE that follows it. Seeks go at
+// rate 1: the speed is the varispeed stage's, changed live without a flush (a
+// dragged slider is heard without dropouts), and applied by the stage to every
+// segment, a new track's at a gapless join included. The A-B loop is a segment
+// seek ending at B, renewed at each SEGMENT_DONE by a non-flushing segment seek
+// from A.
 //
 // Gapless: the item set by setNext is handed to playbin at about-to-finish (on
 // a streaming thread), so its decoding starts while the current one still
@@ -81,7 +84,6 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     GstState target = GST_STATE_READY;
     float defaultRate = 1;
     float rate = 1;
-    double sentRate = 1;
 
     struct Seek {
         double position;
@@ -173,8 +175,9 @@ public:
         auto s = owner_.lock();
         if (!s || !s->isCurrent(this)) return;
         Varispeed::setKeepPitch(s->varispeed, keep);
-        // The speed stages choose at each segment: a new one makes the change heard.
-        if (s->ready && !s->inflight && !s->held && s->sentRate != 1.0) s->send({s->position(), {}});
+        // The speed stage chooses at each segment from upstream: a new one makes
+        // the change heard.
+        if (s->ready && !s->inflight && !s->held && s->rate != 1.0f) s->send({s->position(), {}});
     }
     void attachEqualizer() override {
         equalized_ = true;
@@ -318,8 +321,7 @@ void GstBackend::State::send(Seek seek) {
     loopsQueued = 0;
     lastSeen = nan;
     inflightDone = std::move(seek.done);
-    sentRate = rate;
-    if (!gst_element_seek(playbin, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, toClock(seek.position), stopType,
+    if (!gst_element_seek(playbin, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, toClock(seek.position), stopType,
                           stop)) {
         // Nothing will settle. A source that cannot seek cannot give what was asked.
         inflight = false;
@@ -328,16 +330,9 @@ void GstBackend::State::send(Seek seek) {
     }
 }
 
-// Brings the pipeline to `rate`: now by a seek where playback is, or with the
-// seek that is held or settling.
-void GstBackend::State::ensureRate() {
-    if (!item || held) return;
-    if (!ready) {
-        if (rate != 1.0f) held = Seek{0, {}};
-        return;
-    }
-    if (!inflight && sentRate != rate) send(Seek{position(), {}});
-}
+// The stage takes the speed at its next buffer, whatever is playing or still to
+// come; nothing is flushed.
+void GstBackend::State::ensureRate() { Varispeed::setRate(varispeed, rate); }
 
 void GstBackend::State::dropSeeks() {
     if (held) finish(std::move(held->done), false);
@@ -369,7 +364,7 @@ void GstBackend::State::onMessage(GstMessage* message, std::uint64_t stamp, std:
                 Seek seek = std::move(*held);
                 held.reset();
                 send(std::move(seek));
-            } else if (sentRate != rate || (loop && position() < loop->to) || (staleGain && heardItem)) {
+            } else if ((loop && position() < loop->to) || (staleGain && heardItem)) {
                 send(Seek{position(), {}});
             }
             if (inflight) staleGain = false;  // the seek prerolls again
@@ -430,7 +425,7 @@ void GstBackend::State::onSegmentDone(GstMessage* message) {
     gst_message_parse_segment_done(message, &format, &at);
     if (loop) {
         // Queued after what is still playing: no flush, no gap.
-        gst_element_seek(playbin, rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_ACCURATE | GST_SEEK_FLAG_SEGMENT),
+        gst_element_seek(playbin, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_ACCURATE | GST_SEEK_FLAG_SEGMENT),
                          GST_SEEK_TYPE_SET, toClock(loop->from), GST_SEEK_TYPE_SET, toClock(loop->to));
         ++loopsQueued;  // reported when the output gets there
         return;
@@ -446,7 +441,7 @@ void GstBackend::State::onSegmentDone(GstMessage* message) {
         }
         return;
     }
-    gst_element_seek(playbin, rate, GST_FORMAT_TIME, GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_SET, at,
+    gst_element_seek(playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_SET, at,
                      GST_SEEK_TYPE_SET, GST_CLOCK_TIME_NONE);
 }
 
@@ -501,14 +496,17 @@ void GstBackend::State::onAdvance(std::shared_ptr<Item> started, std::uint64_t s
     if (loopGuard) dispatcher.cancel(loopGuard);
     loopGuard = 0;
     segmentArmed = false;
+    bool keptPitch = item && item->keepPitch();
     item = std::move(started);
     itemGeneration = stamp;
     ready = true;
     heardItem = true;
     staleGain = false;
     buffering = 100;
-    sentRate = 1;  // the new stream's segment runs at the normal rate
+    // The stage gave the new stream's segment the speed already; only a change
+    // of pitch mode needs a segment of its own.
     Varispeed::setKeepPitch(varispeed, item->keepPitch());
+    if (item->keepPitch() != keptPitch && rate != 1.0f) send(Seek{position(), {}});
     ensureRate();
     applyState();
     reportControl();
@@ -682,7 +680,6 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     s.heardItem = false;
     s.staleGain = false;
     s.buffering = 100;
-    s.sentRate = 1;
     s.item = std::dynamic_pointer_cast<Item>(next);
     if (s.item) {
         const Item& item = *s.item;
@@ -690,7 +687,6 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
         if (item.forward() >= 0) g_object_set(s.playbin, "buffer-duration", toClock(item.forward()), nullptr);
         Varispeed::setKeepPitch(s.varispeed, item.keepPitch());
         if (item.equalized()) s.eq.attach(s.stage);  // the stage is stopped: on for this item
-        if (s.playWanted && s.rate != 1.0f) s.held = State::Seek{0, {}};
         s.applyState();
     }
     s.reportControl();

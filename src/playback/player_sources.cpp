@@ -227,9 +227,8 @@ std::optional<std::int64_t> Player::followingIndex() const {
 void Player::queueNext() {
     auto now = av_->currentItem();
     std::optional<std::int64_t> target;
-    // At another speed the next stream would start at the normal one: the change
-    // waits for the end, where the speed is set again.
-    if (now && playing_ && rate_ == 1.0f) target = followingIndex();
+    // The backend plays the next stream at the speed of the one before.
+    if (now && playing_) target = followingIndex();
     std::optional<std::filesystem::path> file;
     if (target) file = localFile(queue_[static_cast<size_t>(*target)]);
     if (!file) {

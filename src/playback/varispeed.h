@@ -8,15 +8,21 @@ namespace lumi::Varispeed {
 inline constexpr const char* factoryName = "lumivarispeed";
 
 // A new varispeed stage (a floating reference) for 32-bit float interleaved
-// audio. When a segment plays at a rate other than 1 and the stage does not keep
-// the pitch, it takes that rate over: it resamples the audio properly (the pitch
-// follows the speed) and hands on a segment of rate 1 whose applied rate carries
-// the speed, so the sink's positions stay in track time. Otherwise it passes
-// everything through untouched, leaving the rate to a time stretcher after it.
+// audio. It plays the stream at a live speed, changed without a flush: at the
+// next buffer it hands on a new segment that continues the running time where
+// the old speed left it, the track position where the stream is. When the stage
+// does not keep the pitch it resamples the audio properly (the pitch follows
+// the speed) and hands on segments of rate 1 whose applied rate carries the
+// speed, so the sink's positions stay in track time. When it keeps the pitch it
+// passes the audio through with the speed as the segment's rate, for a time
+// stretcher after it (scaletempo). Segments from upstream are expected at rate 1.
 GstElement* make();
 
+// The speed, from any thread; heard from the next buffer on.
+void setRate(GstElement* stage, double rate);
+
 // Keep the pitch (leave the rate to the stage after this one). Read at the next
-// segment, so a change needs a flushing seek to be heard.
+// segment from upstream, so a change needs a flushing seek to be heard.
 void setKeepPitch(GstElement* stage, bool keep);
 
 }  // namespace lumi::Varispeed

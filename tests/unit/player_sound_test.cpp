@@ -147,5 +147,33 @@ TEST(PlayerSound, ANeverMeasuredTrackStartsAtItsLevel) {
     }
 }
 
+TEST(PlayerSound, AtAnotherSpeedAnAlbumStillJoinsWithoutAGap) {
+    const double cutAt = 2.5013, seconds = 3.5, speed = 1.5;
+    Rig rig(/*sync=*/true);
+    test::Audio whole = test::sine(tone, 0.8, seconds, rate);
+    auto cut = static_cast<std::size_t>(std::llround(cutAt * rate));
+    test::writeWav(rig.cache / "lc_a.wav", test::Audio{rate, 2, {whole.samples.begin(), whole.samples.begin() + 2 * cut}});
+    test::writeWav(rig.cache / "lc_b.wav", test::Audio{rate, 2, {whole.samples.begin() + 2 * cut, whole.samples.end()}});
+    rig.lufs["lc:a"] = -6;
+    rig.lufs["lc:b"] = -6;
+    const double gain = std::pow(10.0, -8.0 / 20);
+
+    rig.player->setSpeed(float(speed), /*keepPitch=*/false);
+    rig.player->setQueue({song("lc:a", cutAt), song("lc:b", seconds - cutAt)}, 0);
+    ASSERT_TRUE(test::spinUntil([&] { return rig.player->index() == 1; }, 10));
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.player->playing(); }, 10));
+
+    // The whole tone, one and a half times higher and as much shorter, with no
+    // step beyond its own at the join.
+    std::vector<float> out = test::joined(rig.tap->chunks());
+    EXPECT_NEAR(double(out.size()), seconds * rate / speed, 0.002 * rate);
+    const double own = 2 * std::numbers::pi * tone * speed / rate * 0.8 * gain;
+    EXPECT_LE(largestStep(out, 100, out.size() - 100), own * 1.02);
+    auto joinAt = static_cast<std::size_t>(cut / speed);
+    std::vector<float> join(out.begin() + joinAt - 2400, out.begin() + joinAt + 2400);
+    EXPECT_NEAR(test::peak(join), 0.8 * gain, 0.01);
+    EXPECT_LT(test::residual(join, rate, tone * speed), 1e-3);
+}
+
 }  // namespace
 }  // namespace lumi
