@@ -197,6 +197,9 @@ void Player::retime() {
 }
 
 void Player::exactSeek(double seconds) {
+    // The audio from the target passes the volume stage as soon as the seek is
+    // sent: it must meet the fade of where it is, not of where playback was.
+    watchFade(seconds);
     av_->seekExactly(seconds, [this, self = Weak(self_)](bool) {
         if (self.lock()) later([this] { seekDone(); });
     });

@@ -206,7 +206,8 @@ private:
     // The output gain of a track's first sample (fade-in start, its level).
     float startVolume(const Track& track) const;
 
-    void watchFade();
+    // `at`: the position to judge the fade by (a seek's target, before it lands).
+    void watchFade(std::optional<double> at = std::nullopt);
     void applyLevel();
     void applyLevelValue(const std::string& id, double lufs);
     // The measurement of `id` is over: its held first sample may play.

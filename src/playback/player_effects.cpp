@@ -38,7 +38,7 @@ void Player::setVolume(std::optional<double> volume, std::optional<bool> muted) 
     sendState();
 }
 
-void Player::watchFade() {
+void Player::watchFade(std::optional<double> at) {
     dispatcher_.cancel(fadeTimer_);
     fadeTimer_ = 0;
     if (!(fadeSeconds_ > 0) || !playing_) {
@@ -47,7 +47,7 @@ void Player::watchFade() {
     }
 
     double d = currentDuration();
-    double pos = position();
+    double pos = at ? *at : position();
     double f = fadeSeconds_;
     double r = rate_;
     // Wall-clock seconds at the current speed.
