@@ -8,8 +8,13 @@ public final class Entry implements Cloneable {
     public String id = "";
     /** Absolute path of the file. */
     public String path = "";
-    /** Path relative to its music folder, with "/" separators. */
+    /**
+     * Path relative to its music folder, with "/" separators; null when it is the
+     * end of {@link #path} from {@link #relFrom} on (as read from the index: no
+     * text of its own per track). Read it with {@link #rel()}.
+     */
     public String rel = "";
+    int relFrom;
     public long size;
     public long modified;
     public String format = "";
@@ -53,6 +58,9 @@ public final class Entry implements Cloneable {
     public String[] credits = NO_CREDITS;
     static final String[] NO_CREDITS = new String[0];
 
+    /** Path relative to its music folder, with "/" separators. */
+    public String rel() { return rel != null ? rel : path.substring(relFrom); }
+
     public String artistId() { return artistId; }
 
     public String albumId() { return albumId; }
@@ -74,6 +82,7 @@ public final class Entry implements Cloneable {
 
     /** The file's name without its extension. */
     public String stem() {
+        String rel = rel();
         int slash = rel.lastIndexOf('/');
         String name = rel.substring(slash + 1);
         int dot = name.lastIndexOf('.');

@@ -204,7 +204,12 @@ public final class IndexFile {
         e.path = text[fields[o + PATH]];
         int rel = fields[o + REL];
         // Mostly the end of the path, so it costs no text of its own.
-        e.rel = rel >= 0 ? e.path.substring(rel) : text[-1 - rel];
+        if (rel >= 0) {
+            e.rel = null;
+            e.relFrom = rel;
+        } else {
+            e.rel = text[-1 - rel];
+        }
         e.size = stamps[2 * i];
         e.modified = stamps[2 * i + 1];
         e.format = text[fields[o + FORMAT]];
@@ -297,7 +302,8 @@ public final class IndexFile {
             int o = i * width;
             fields[o + ID] = table.ref(e.id);
             fields[o + PATH] = table.ref(e.path);
-            fields[o + REL] = e.path.endsWith(e.rel) ? e.path.length() - e.rel.length() : -1 - table.ref(e.rel);
+            String rel = e.rel();
+            fields[o + REL] = e.path.endsWith(rel) ? e.path.length() - rel.length() : -1 - table.ref(rel);
             fields[o + FORMAT] = table.ref(e.format);
             fields[o + TITLE] = table.ref(e.title);
             fields[o + ARTIST] = table.ref(e.artist);

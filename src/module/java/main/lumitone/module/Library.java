@@ -544,6 +544,16 @@ public final class Library {
                         if (stale.getAsBoolean()) continue;
                         next.index();
                         next.views().warm(stale);
+                        if (!stale.getAsBoolean() && next != compacted) {
+                            // The state before this one, its orders and the walk's
+                            // leftovers are garbage now, most of it already in the old
+                            // generation: one full collection here gives that memory
+                            // back (the runtime's heap-free ratios shrink the heap), where
+                            // otherwise the heap would stay at its largest. Once per new
+                            // state, so an unchanged rescan costs no collection.
+                            compacted = next;
+                            System.gc();
+                        }
                     }
                 } catch (InterruptedException e) {
                     // Closing.
@@ -557,6 +567,8 @@ public final class Library {
     }
 
     private volatile Thread warmer;
+    /** The last state after which the heap was compacted (warmer thread only). */
+    private Snapshot compacted;
     private final java.util.concurrent.BlockingQueue<Snapshot> warmQueue = new java.util.concurrent.LinkedBlockingQueue<>();
 
     /** Takes a key's events; a folder that is gone is forgotten, so it is watched again if it comes back. */

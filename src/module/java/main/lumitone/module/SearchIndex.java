@@ -44,9 +44,12 @@ final class SearchIndex {
         words = new String[count];
         postings = new int[count][];
         inTitle = new int[count][];
+        // Each word copied in sorted order: the copies lie in memory in the order a
+        // search walks them (a word range, or every word for a query no word starts
+        // with), wherever the collector moved the words the texts were split into.
         for (int t = 0; t < count; t++) {
             int w = order[t];
-            words[t] = names[w];
+            words[t] = new String(names[w].toCharArray());
             postings[t] = all.get(w);
             inTitle[t] = title.get(w);
         }

@@ -22,7 +22,7 @@ class IndexFileTest {
 
     /** Every field of an entry, to compare entries whole. */
     static String fields(Entry e) {
-        return String.join("|", e.id, e.path, e.rel, Long.toString(e.size), Long.toString(e.modified), e.format, e.title,
+        return String.join("|", e.id, e.path, e.rel(), Long.toString(e.size), Long.toString(e.modified), e.format, e.title,
                 e.artist, e.album, e.albumArtist, e.track + "/" + e.disc + "/" + e.year, Double.toString(e.duration),
                 e.hasCover + "/" + e.embeddedLyrics + "/" + e.hasLyrics, e.titleKey, e.artistKey, e.albumKey, e.sortArtist,
                 e.bareTitle, e.artistId, e.albumId, Arrays.toString(e.credits), Double.toString(e.loudness));

@@ -197,4 +197,29 @@ class ViewsTest {
         Catalog.Refusal r = assertThrows(Catalog.Refusal.class, () -> catalog.answer(path));
         assertEquals("Неверный запрос", r.getMessage());
     }
+    /**
+     * A warm start serves the library from the saved index alone: every view, sort,
+     * search and artist or album page answers as the state it was saved from did.
+     */
+    @Test
+    void aWarmStartAnswersAsTheStateItWasSavedFrom() throws Exception {
+        Snapshot saved = Songs.snapshot(zeta, yellow, moi, alone);
+        IndexFile.save(home.resolve("index.bin"), saved.entries, saved.playlists);
+        Library warm = new Library(home, List.of(Path.of("/m")));
+        warm.loadIndex();
+        Catalog warmCatalog = new Catalog(warm, new Covers());
+        List<String> paths = new ArrayList<>();
+        for (String sort : Views.TRACK_SORTS) {
+            paths.add("/api/library/tracks?sort=" + sort);
+            paths.add("/api/library/tracks?sort=" + sort + "&order=desc&limit=2&offset=1");
+        }
+        for (String sort : List.of("name", "tracks", "added")) paths.add("/api/library/artists?sort=" + sort + "&order=desc");
+        for (String sort : List.of("artist", "title", "year", "added")) paths.add("/api/library/albums?sort=" + sort);
+        paths.addAll(List.of("/api/library/genres", "/api/library/folders", "/api/library/folders?path=/m/A/Alpha",
+                "/api/library/recent?kind=added", "/api/library/recent?kind=played", "/api/library/tracks?q=abba",
+                "/api/library/tracks?folder=/m/A/Alpha", "/api/search?q=abba", "/api/search?q=%D0%BC%D0%BE%D0%B9",
+                "/api/search?q=ell", "/api/search?q=zzz", "/api/artists/" + moi.artistId, "/api/releases?id=" + zeta.albumId,
+                "/api/releases", "/api/prepare/" + alone.id));
+        for (String path : paths) assertEquals(catalog.answer(path), warmCatalog.answer(path), path);
+    }
 }
