@@ -3,12 +3,22 @@
 // requests per second and p50/p99 (ms) of every path.
 //
 //   lumi_bench_service_load --port N --cert CERT.pem --accounts 200 --seconds 60 --mode MODE
+//                           [--rate R] [--arrive S]
 //
 // MODE "mixed": each account registers (before the clock starts), then signs in and,
 //   until the time is up, reads its library, writes it back on the version read, and
 //   asks who it is, in the proportions 4 : 1 : 4, signing in again every 200 rounds.
 // MODE "token": each account only asks /api/auth/me (the token check alone); against
 //   the bare floor server the same request is answered with a fixed body.
+//
+// Without --rate every account sends its next request as soon as the last is answered
+// (a closed loop: the server is kept saturated, and a latency is mostly the wait behind
+// the other accounts). With --rate R the accounts together send R requests a second:
+// each one every accounts/R seconds, on a schedule of its own (a random phase), the
+// first one at a random moment of the first S seconds (--arrive, default 10) with its
+// sign-in, the schedule going on from the sign-in's end. A latency is then counted
+// from the moment the request was due, so a server that falls behind its schedule
+// shows it in full.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +54,8 @@ struct Options {
     int seconds = 60;
     std::string mode = "mixed";
     std::string tag = "bench";
+    double rate = 0;     // requests a second of all accounts together; 0: a closed loop
+    double arrive = 10;  // seconds over which the paced accounts start
 };
 
 class Connection {
@@ -132,6 +144,8 @@ int main(int argc, char** argv) {
         else if (name == "--seconds") options.seconds = std::stoi(value);
         else if (name == "--mode") options.mode = value;
         else if (name == "--tag") options.tag = value;
+        else if (name == "--rate") options.rate = std::stod(value);
+        else if (name == "--arrive") options.arrive = std::stod(value);
     }
     ssl::context tls{ssl::context::tls_client};
     tls.load_verify_file(options.cert);
@@ -140,6 +154,7 @@ int main(int argc, char** argv) {
     Samples samples;
     std::atomic<bool> go{false}, stop{false};
     std::atomic<int> ready{0};
+    Clock::time_point started;  // set before `go`
     std::vector<std::thread> threads;
     for (int n = 0; n < options.accounts; ++n) {
         threads.emplace_back([&, n] {
@@ -167,38 +182,55 @@ int main(int argc, char** argv) {
             }
             ++ready;
             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The paced schedule: when this account's next request is due.
+            const bool paced = options.rate > 0;
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(paced ? options.accounts / options.rate : 0));
+            auto due = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                paced ? std::uniform_real_distribution<double>(0, std::max(options.arrive, 1e-3))(random) : 0));
+            auto timed = [&](const std::string& path, http::verb verb, const std::string& target,
+                             const std::string& bearer, const std::string& body = {}) {
+                if (paced) std::this_thread::sleep_until(due);
+                auto [status, reply, ms] = connection->call(verb, target, bearer, body);
+                if (paced) {
+                    ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+                    due += interval;
+                }
+                if (!stop) samples.add(path, ms, status == 200);
+                return std::pair<int, std::string>{status, std::move(reply)};
+            };
             std::string doc = library(random);
             long round = 0;
             int64_t version = 0;
             while (!stop) {
                 if (options.mode == "token") {
-                    auto [status, body, ms] = connection->call(http::verb::get, "/api/auth/me", token);
-                    samples.add("GET /api/auth/me", ms, status == 200);
+                    timed("GET /api/auth/me", http::verb::get, "/api/auth/me", token);
                     continue;
                 }
                 if (round % 200 == 0) {
-                    auto [status, body, ms] = connection->call(http::verb::post, "/api/auth/login", "", credentials);
-                    samples.add("POST /api/auth/login", ms, status == 200);
+                    auto [status, body] = timed("POST /api/auth/login", http::verb::post, "/api/auth/login", "", credentials);
                     if (status == 200) token = json::parse(body).value("token", "");
+                    // A sign-in takes as long as the key hash makes it (its own row); the
+                    // account's schedule goes on from its end, so the reads after it are
+                    // not counted late for the time it took.
+                    if (paced) due = std::max(due, Clock::now());
                 }
                 ++round;
                 for (int i = 0; i < 4 && !stop; ++i) {
-                    auto [status, body, ms] = connection->call(http::verb::get, "/api/library", token);
-                    samples.add("GET /api/library", ms, status == 200);
+                    auto [status, body] = timed("GET /api/library", http::verb::get, "/api/library", token);
                     if (status == 200) version = json::parse(body).value("version", int64_t(0));
-                    auto [meStatus, meBody, meMs] = connection->call(http::verb::get, "/api/auth/me", token);
-                    samples.add("GET /api/auth/me", meMs, meStatus == 200);
+                    timed("GET /api/auth/me", http::verb::get, "/api/auth/me", token);
                 }
-                auto [status, body, ms] = connection->call(
-                    http::verb::put, "/api/library", token, R"({"version":)" + std::to_string(version) + R"(,"library":)" + doc + "}");
-                samples.add("PUT /api/library", ms, status == 200);
+                auto [status, body] = timed("PUT /api/library", http::verb::put, "/api/library", token,
+                                            R"({"version":)" + std::to_string(version) + R"(,"library":)" + doc + "}");
                 if (status == 200) version = json::parse(body).value("version", int64_t(0));
             }
         });
     }
     while (ready < options.accounts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto started = Clock::now();
+    started = Clock::now();
     go = true;
+    std::cerr << "running" << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     stop = true;
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();

@@ -174,9 +174,16 @@ Api::Api(Storage& storage, Limits limits, Clock clock)
     decoyHash();
 }
 
-Reply Api::handle(const Request& request) {
+Reply Api::handle(const Request& request) { return *serve(request, true); }
+
+std::optional<Reply> Api::handleRead(const Request& request) {
+    if (request.method != "GET") return std::nullopt;
+    return serve(request, false);
+}
+
+std::optional<Reply> Api::serve(const Request& request, bool mayWrite) {
     try {
-        return route(request);
+        return route(request, mayWrite);
     } catch (const Unavailable& e) {
         std::cerr << "storage unavailable: " << e.what() << std::endl;
         Reply out = error(503, "storage unavailable");
@@ -188,7 +195,7 @@ Reply Api::handle(const Request& request) {
     }
 }
 
-Reply Api::route(const Request& request) {
+std::optional<Reply> Api::route(const Request& request, bool mayWrite) {
     std::string path = request.target.substr(0, request.target.find('?'));
     std::string query = path.size() < request.target.size() ? request.target.substr(path.size() + 1) : "";
     const std::string& method = request.method;
@@ -208,7 +215,8 @@ Reply Api::route(const Request& request) {
                  path.starts_with("/api/share/") || path == "/api/lyrics" ||
                  path == "/api/catalogue" || path == "/api/recognize";
     if (!known) return error(404, "no such path");
-    auto session = authorize(request);
+    auto [session, due] = authorize(request, mayWrite);
+    if (due) return std::nullopt;
     if (!session) return error(401, "token missing, expired or revoked");
 
     if (path == "/api/auth/me" && get) return me(*session);
@@ -226,12 +234,19 @@ Reply Api::route(const Request& request) {
     return error(405, "method not allowed");
 }
 
-std::optional<Session> Api::authorize(const Request& request) {
+Api::Authorized Api::authorize(const Request& request, bool mayWrite) {
     const std::string prefix = "Bearer ";
-    if (!request.authorization.starts_with(prefix)) return std::nullopt;
+    if (!request.authorization.starts_with(prefix)) return {};
     std::string token = request.authorization.substr(prefix.size());
-    if (!isKey(token)) return std::nullopt;
-    return storage_.session(secrets::tokenHash(token), clock_());
+    if (!isKey(token)) return {};
+    auto session = storage_.session(secrets::tokenHash(token));
+    // Last seen to the minute: a write per request would serialise every reader.
+    int64_t now = clock_();
+    if (session && now - session->lastSeen >= 60) {
+        if (!mayWrite) return {std::nullopt, true};
+        storage_.touchToken(session->tokenId, now);
+    }
+    return {session, false};
 }
 
 Reply Api::issueToken(const Account& account, const std::string& device) {

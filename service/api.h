@@ -45,10 +45,16 @@ public:
 
     Api(Storage& storage, Limits limits = {}, Clock clock = {});
 
+    // Any request, on a thread that may block (storage writes, the key hash).
     Reply handle(const Request& request);
+    // A request that only reads (every GET), answered on the calling thread; nothing
+    // when answering it needs a write (a token's last-seen time is due), and then it
+    // goes to handle().
+    std::optional<Reply> handleRead(const Request& request);
 
 private:
-    Reply route(const Request& request);
+    std::optional<Reply> serve(const Request& request, bool mayWrite);
+    std::optional<Reply> route(const Request& request, bool mayWrite);
     Reply registerAccount(const Request& request);
     Reply login(const Request& request);
     Reply me(const Session& session);
@@ -65,7 +71,13 @@ private:
     Reply recognize(const Request& request);
     fingerprint::Lookup catalogueLookup();
 
-    std::optional<Session> authorize(const Request& request);
+    // The session behind the request's token. With `mayWrite` false, a session whose
+    // last-seen time is due comes back with `due` set and the time not moved.
+    struct Authorized {
+        std::optional<Session> session;
+        bool due = false;
+    };
+    Authorized authorize(const Request& request, bool mayWrite);
     Reply issueToken(const Account& account, const std::string& device);
 
     Storage& storage_;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace lumi::service {
 
 namespace asio = boost::asio;
@@ -29,16 +31,20 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-http::response<http::string_body> toResponse(const Reply& reply, unsigned version, bool keepAlive) {
+http::response<http::string_body> toResponse(Reply&& reply, unsigned version, bool keepAlive) {
     http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
     response.set(http::field::server, "lumitone-service");
     response.set(http::field::content_type, "application/json; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     for (const auto& [name, value] : reply.headers) response.set(name, value);
     response.keep_alive(keepAlive);
-    response.body() = reply.body;
+    response.body() = std::move(reply.body);
     response.prepare_payload();
     return response;
+}
+
+void logLine(const std::string& line) {
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ struct HttpServer::Impl {
                          error != http::error::partial_message)
                     refusal = Reply{400, R"({"error":"malformed request"})", {}};
                 if (refusal) {
-                    auto response = toResponse(*refusal, 11, false);
+                    auto response = toResponse(std::move(*refusal), 11, false);
                     co_await write(stream, response);
                 }
                 break;
@@ -113,26 +119,35 @@ struct HttpServer::Impl {
             Request call{std::string(request.method_string()), std::string(request.target()),
                          std::string(request[http::field::authorization]), address, std::move(request.body())};
             auto started = std::chrono::steady_clock::now();
-            // Storage calls block: they run on the workers, never on the connections' thread.
-            // (Named, not temporaries: GCC 12 mishandles temporaries inside co_await expressions.)
-            auto handle = [this, &call]() -> asio::awaitable<Reply> { co_return api.handle(call); };
-            // Sign-in and sign-up spend tens of milliseconds of CPU on the key hash on
-            // purpose; they queue on their own threads so that they never hold up reads.
             auto path = call.target.substr(0, call.target.find('?'));
-            bool hashing = path == "/api/auth/login" || path == "/api/auth/register";
-            // (Not a co_await inside ?:, which GCC 12 gets wrong.)
+            // Reads are answered here, on the connection's thread: each thread has its
+            // own database connection, and a hop to a worker and back would cost more
+            // than the read. Anything that writes may wait for the database's write
+            // lock, so it runs on the workers and never holds up other connections.
+            std::optional<Reply> quick = api.handleRead(call);
             Reply reply;
-            if (hashing)
-                reply = co_await asio::co_spawn(hashers, handle, asio::use_awaitable);
-            else
-                reply = co_await asio::co_spawn(workers, handle, asio::use_awaitable);
+            if (quick) {
+                reply = std::move(*quick);
+            } else {
+                // (Named, not temporaries: GCC 12 mishandles temporaries inside co_await expressions.)
+                auto handle = [this, &call]() -> asio::awaitable<Reply> { co_return api.handle(call); };
+                // Sign-in and sign-up spend tens of milliseconds of CPU on the key hash on
+                // purpose; they queue on their own threads so that they never hold up reads.
+                bool hashing = path == "/api/auth/login" || path == "/api/auth/register";
+                // (Not a co_await inside ?:, which GCC 12 gets wrong.)
+                if (hashing)
+                    reply = co_await asio::co_spawn(hashers, handle, asio::use_awaitable);
+                else
+                    reply = co_await asio::co_spawn(workers, handle, asio::use_awaitable);
+            }
             auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
             // Method, path and status only: the query may name a track, never a secret, but the
-            // body and headers hold keys and tokens.
-            std::cerr << call.method << ' ' << call.target.substr(0, call.target.find('?')) << ' ' << reply.status << ' '
-                      << int(took.count()) << "ms\n";
+            // body and headers hold keys and tokens. One write for the line, so lines from
+            // several threads never mix.
+            logLine(call.method + ' ' + path + ' ' + std::to_string(reply.status) + ' ' +
+                    std::to_string(int(took.count())) + "ms\n");
             bool keepAlive = request.keep_alive();
-            auto response = toResponse(reply, request.version(), keepAlive);
+            auto response = toResponse(std::move(reply), request.version(), keepAlive);
             bool written = co_await write(stream, response);
             if (!written || !keepAlive) break;
         }
@@ -167,7 +182,8 @@ void HttpServer::run() {
         impl_->io.stop();
     });
     asio::co_spawn(io, impl_->accept(), asio::detached);
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = impl_->options.threads > 0 ? unsigned(impl_->options.threads)
+                                                  : std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();

@@ -1,7 +1,8 @@
 #pragma once
 
-// HTTP/1.1 over TLS (Boost.Beast): reads requests, hands each to the Api on a pool
-// of worker threads (storage calls block), writes the reply, keeps the connection.
+// HTTP/1.1 over TLS (Boost.Beast): reads requests, answers reads on the connection's
+// thread and hands the rest to the Api on a pool of worker threads (storage writes
+// and the key hash block), writes the reply, keeps the connection.
 
 #include "api.h"
 
@@ -21,6 +22,7 @@ public:
         std::string host = "127.0.0.1";
         unsigned short port = 0;
         std::string cert, key;  // PEM files
+        int threads = 0;  // for the connections (and the reads answered there); 0: one per core
         int workers = 8;
         std::size_t bodyLimit = std::size_t(8) << 20;
     };

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 using namespace lumi::service;
 
@@ -76,7 +77,10 @@ int main(int argc, char** argv) {
     options.bodyLimit = largestBody(limits);
 
     try {
-        auto storage = openStorage(args["db"], options.workers);
+        auto storage = openStorage(args["db"]);
+        // Reads are answered on the connections' threads; while one waits for the
+        // database server's answer, another can use the core.
+        if (storage->remote()) options.threads = 4 * int(std::max(1u, std::thread::hardware_concurrency()));
         Api api(*storage, limits);
         HttpServer server(api, options);
         std::cout << "PORT " << server.port() << std::endl;

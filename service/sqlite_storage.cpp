@@ -1,7 +1,11 @@
-// SQLite back-end: one file, one connection shared under a lock (SQLite writes one
-// at a time anyway), write-ahead log so a reader never waits for the disk sync.
+// SQLite back-end: one file in write-ahead-log mode, a connection per calling thread.
+// Readers run side by side without a lock and never wait for a writer; writers take
+// one lock of the process in turn (SQLite writes one at a time anyway, and waiting on
+// a lock wakes at once where SQLite's busy handler would sleep and poll).
 
 #include "storage.h"
+
+#include "per_thread.h"
 
 #include <sqlite3.h>
 
@@ -64,6 +68,14 @@ const char* const kMigrations[] = {
        CREATE INDEX catalogue_hashes_hash ON catalogue_hashes(hash);)",
 };
 
+[[noreturn]] void failWith(sqlite3* db, const std::string& message) {
+    int code = sqlite3_errcode(db);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR || code == SQLITE_FULL ||
+        code == SQLITE_CANTOPEN)
+        throw Unavailable(message);
+    throw std::runtime_error(message);
+}
+
 // A prepared statement borrowed from the storage's cache, reset when given back.
 class Statement {
 public:
@@ -105,24 +117,19 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const {
-        int code = sqlite3_errcode(db_);
-        std::string message = std::string("sqlite: ") + sqlite3_errmsg(db_);
-        if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR || code == SQLITE_FULL ||
-            code == SQLITE_CANTOPEN)
-            throw Unavailable(message);
-        throw std::runtime_error(message);
-    }
+    [[noreturn]] void fail() const { failWith(db_, std::string("sqlite: ") + sqlite3_errmsg(db_)); }
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-class SqliteStorage final : public Storage {
+
+// One thread's connection and its prepared statements.
+class Connection {
 public:
-    explicit SqliteStorage(const std::string& path) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    explicit Connection(const std::string& path) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
         if (rc != SQLITE_OK) {
             std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
@@ -132,228 +139,22 @@ public:
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
-        migrate();
     }
-    ~SqliteStorage() override {
+    ~Connection() {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         sqlite3_close(db_);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
-                                         const std::string& keyHash, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Statement insert = prepare("INSERT INTO accounts(login, name, key_hash, created) VALUES (?, ?, ?, ?)");
-        insert.bind(1, login).bind(2, name).bind(3, keyHash).bind(4, now);
-        if (!insert.stepUnique()) return std::nullopt;
-        return sqlite3_last_insert_rowid(db_);
-    }
+    sqlite3* db() const { return db_; }
 
-    std::optional<Account> account(const std::string& login) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT id, login, name, key_hash FROM accounts WHERE login = ?");
-        select.bind(1, login);
-        if (!select.step()) return std::nullopt;
-        return Account{select.integer(0), select.text(1), select.text(2), select.text(3)};
-    }
-
-    int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Statement insert = prepare("INSERT INTO tokens(account, hash, device, created, last_seen) VALUES (?, ?, ?, ?, ?)");
-        insert.bind(1, account).bind(2, tokenHash).bind(3, device).bind(4, now).bind(5, now);
-        insert.step();
-        return sqlite3_last_insert_rowid(db_);
-    }
-
-    std::optional<Session> session(const std::string& tokenHash, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
-                         "FROM tokens JOIN accounts ON accounts.id = tokens.account WHERE tokens.hash = ?");
-        select.bind(1, tokenHash);
-        if (!select.step()) return std::nullopt;
-        Session found{select.integer(0), select.integer(1), select.text(2), select.text(3)};
-        // Last seen to the minute: a write per request would serialise every reader.
-        if (now - select.integer(4) >= 60) {
-            Statement touch = prepare("UPDATE tokens SET last_seen = ? WHERE id = ?");
-            touch.bind(1, now).bind(2, found.tokenId).step();
-        }
-        return found;
-    }
-
-    bool revokeToken(int64_t account, int64_t tokenId) override {
-        std::lock_guard lock(mutex_);
-        Statement remove = prepare("DELETE FROM tokens WHERE id = ? AND account = ?");
-        remove.bind(1, tokenId).bind(2, account).step();
-        return sqlite3_changes(db_) > 0;
-    }
-
-    std::vector<Device> devices(int64_t account) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT id, device, created, last_seen FROM tokens WHERE account = ? ORDER BY id");
-        select.bind(1, account);
-        std::vector<Device> out;
-        while (select.step()) out.push_back({select.integer(0), select.text(1), select.integer(2), select.integer(3)});
-        return out;
-    }
-
-    int failures(const std::string& key, int64_t since) override {
-        std::lock_guard lock(mutex_);
-        Statement count = prepare("SELECT count(*) FROM login_failures WHERE key = ? AND at >= ?");
-        count.bind(1, key).bind(2, since).step();
-        return int(count.integer(0));
-    }
-
-    void addFailure(const std::string& key, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        // Old entries go with the new ones, so the table stays small.
-        Statement prune = prepare("DELETE FROM login_failures WHERE at < ?");
-        prune.bind(1, now - 86400).step();
-        Statement insert = prepare("INSERT INTO login_failures(key, at) VALUES (?, ?)");
-        insert.bind(1, key).bind(2, now).step();
-    }
-
-    void clearFailures(const std::string& key) override {
-        std::lock_guard lock(mutex_);
-        Statement remove = prepare("DELETE FROM login_failures WHERE key = ?");
-        remove.bind(1, key).step();
-    }
-
-    LibraryCopy library(int64_t account) override {
-        std::lock_guard lock(mutex_);
-        return readLibrary(account);
-    }
-
-    LibraryWrite putLibrary(int64_t account, int64_t baseVersion, const std::string& library, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        exec("BEGIN IMMEDIATE");
-        try {
-            LibraryCopy current = readLibrary(account);
-            if (current.version != baseVersion) {
-                exec("ROLLBACK");
-                return {false, std::move(current)};
-            }
-            Statement upsert = prepare("INSERT INTO libraries(account, version, body, updated) VALUES (?, ?, ?, ?) "
-                             "ON CONFLICT(account) DO UPDATE SET version = excluded.version, body = excluded.body, "
-                             "updated = excluded.updated");
-            upsert.bind(1, account).bind(2, baseVersion + 1).bind(3, library).bind(4, now).step();
-            exec("COMMIT");
-            return {true, {baseVersion + 1, library}};
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    }
-
-    void addShare(const std::string& id, int64_t account, const std::string& item, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Statement insert = prepare("INSERT INTO shares(id, account, body, created) VALUES (?, ?, ?, ?)");
-        insert.bind(1, id).bind(2, account).bind(3, item).bind(4, now).step();
-    }
-
-    std::optional<std::string> share(const std::string& id) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT body FROM shares WHERE id = ?");
-        select.bind(1, id);
-        if (!select.step()) return std::nullopt;
-        return select.text(0);
-    }
-
-    void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        Statement upsert = prepare("INSERT INTO lyrics(account, key, body, updated) VALUES (?, ?, ?, ?) "
-                         "ON CONFLICT(account, key) DO UPDATE SET body = excluded.body, updated = excluded.updated");
-        upsert.bind(1, account).bind(2, key).bind(3, lyrics).bind(4, now).step();
-    }
-
-    std::optional<std::string> lyrics(int64_t account, const std::string& key) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT body FROM lyrics WHERE account = ? AND key = ?");
-        select.bind(1, account).bind(2, key);
-        if (!select.step()) return std::nullopt;
-        return select.text(0);
-    }
-
-    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
-                              int64_t account, int64_t now) override {
-        std::lock_guard lock(mutex_);
-        exec("BEGIN IMMEDIATE");
-        try {
-            Statement insert = prepare("INSERT INTO catalogue_tracks(title, artist, album, duration_ms, account, created) "
-                                       "VALUES (?, ?, ?, ?, ?, ?)");
-            insert.bind(1, track.title).bind(2, track.artist).bind(3, track.album).bind(4, track.durationMs);
-            insert.bind(5, account).bind(6, now).step();
-            const int64_t id = sqlite3_last_insert_rowid(db_);
-            for (const auto& l : landmarks) {
-                Statement add = prepare("INSERT INTO catalogue_hashes(hash, track, time) VALUES (?, ?, ?)");
-                add.bind(1, int64_t(l.hash)).bind(2, id).bind(3, int64_t(l.time)).step();
-            }
-            exec("COMMIT");
-            return id;
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    }
-
-    std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
-        std::lock_guard lock(mutex_);
-        std::vector<CatalogueHit> out;
-        for (uint32_t hash : hashes) {
-            Statement select = prepare("SELECT track, time FROM catalogue_hashes WHERE hash = ?");
-            select.bind(1, int64_t(hash));
-            while (select.step()) out.push_back({hash, {select.integer(0), uint32_t(select.integer(1))}});
-        }
-        return out;
-    }
-
-    std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
-        std::lock_guard lock(mutex_);
-        Statement select = prepare("SELECT title, artist, album, duration_ms FROM catalogue_tracks WHERE id = ?");
-        select.bind(1, id);
-        if (!select.step()) return std::nullopt;
-        return CatalogueTrack{id, select.text(0), select.text(1), select.text(2), select.integer(3)};
-    }
-
-private:
     void exec(const char* sql) {
         char* error = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
             std::string message = std::string("sqlite: ") + (error ? error : "failed");
             sqlite3_free(error);
-            int code = sqlite3_errcode(db_);
-            if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR || code == SQLITE_FULL)
-                throw Unavailable(message);
-            throw std::runtime_error(message);
-        }
-    }
-
-    LibraryCopy readLibrary(int64_t account) {
-        Statement select = prepare("SELECT version, body FROM libraries WHERE account = ?");
-        select.bind(1, account);
-        if (!select.step()) return {};
-        return {select.integer(0), select.text(1)};
-    }
-
-    void migrate() {
-        exec("BEGIN IMMEDIATE");
-        try {
-            exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-            int64_t version = 0;
-            {
-                Statement select = prepare("SELECT max(version) FROM schema_version");
-                if (select.step()) version = select.integer(0);
-            }
-            int64_t known = int64_t(std::size(kMigrations));
-            if (version > known) throw std::runtime_error("sqlite: the database is from a newer service (schema " +
-                                                          std::to_string(version) + ")");
-            for (int64_t next = version; next < known; ++next) {
-                exec(kMigrations[next]);
-                Statement mark = prepare("INSERT INTO schema_version(version) VALUES (?)");
-                mark.bind(1, next + 1).step();
-            }
-            exec("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+            failWith(db_, message);
         }
     }
 
@@ -363,14 +164,237 @@ private:
         if (!stmt && sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
             std::string message = std::string("sqlite: ") + sqlite3_errmsg(db_);
             cache_.erase(sql);
-            throw std::runtime_error(message);
+            failWith(db_, message);
         }
         return Statement(db_, stmt);
     }
 
-    std::mutex mutex_;
+    // Runs `body` between BEGIN IMMEDIATE and COMMIT, or rolls back.
+    template <class Body>
+    auto transaction(Body&& body) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            auto result = body();
+            exec("COMMIT");
+            return result;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+private:
     sqlite3* db_ = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+class SqliteStorage final : public Storage {
+public:
+    explicit SqliteStorage(const std::string& path)
+        : connections_([path] { return std::make_unique<Connection>(path); }) {
+        std::lock_guard lock(write_);
+        migrate(connection());
+    }
+
+    std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
+                                         const std::string& keyHash, int64_t now) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        Statement insert = c.prepare("INSERT INTO accounts(login, name, key_hash, created) VALUES (?, ?, ?, ?)");
+        insert.bind(1, login).bind(2, name).bind(3, keyHash).bind(4, now);
+        if (!insert.stepUnique()) return std::nullopt;
+        return sqlite3_last_insert_rowid(c.db());
+    }
+
+    std::optional<Account> account(const std::string& login) override {
+        Statement select = connection().prepare("SELECT id, login, name, key_hash FROM accounts WHERE login = ?");
+        select.bind(1, login);
+        if (!select.step()) return std::nullopt;
+        return Account{select.integer(0), select.text(1), select.text(2), select.text(3)};
+    }
+
+    int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        Statement insert = c.prepare("INSERT INTO tokens(account, hash, device, created, last_seen) VALUES (?, ?, ?, ?, ?)");
+        insert.bind(1, account).bind(2, tokenHash).bind(3, device).bind(4, now).bind(5, now);
+        insert.step();
+        return sqlite3_last_insert_rowid(c.db());
+    }
+
+    std::optional<Session> session(const std::string& tokenHash) override {
+        Statement select = connection().prepare(
+            "SELECT tokens.id, accounts.id, accounts.login, accounts.name, tokens.last_seen "
+            "FROM tokens JOIN accounts ON accounts.id = tokens.account WHERE tokens.hash = ?");
+        select.bind(1, tokenHash);
+        if (!select.step()) return std::nullopt;
+        return Session{select.integer(0), select.integer(1), select.text(2), select.text(3), select.integer(4)};
+    }
+
+    void touchToken(int64_t tokenId, int64_t now) override {
+        std::lock_guard lock(write_);
+        Statement touch = connection().prepare("UPDATE tokens SET last_seen = ? WHERE id = ?");
+        touch.bind(1, now).bind(2, tokenId).step();
+    }
+
+    bool revokeToken(int64_t account, int64_t tokenId) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        Statement remove = c.prepare("DELETE FROM tokens WHERE id = ? AND account = ?");
+        remove.bind(1, tokenId).bind(2, account).step();
+        return sqlite3_changes(c.db()) > 0;
+    }
+
+    std::vector<Device> devices(int64_t account) override {
+        Statement select = connection().prepare("SELECT id, device, created, last_seen FROM tokens WHERE account = ? ORDER BY id");
+        select.bind(1, account);
+        std::vector<Device> out;
+        while (select.step()) out.push_back({select.integer(0), select.text(1), select.integer(2), select.integer(3)});
+        return out;
+    }
+
+    int failures(const std::string& key, int64_t since) override {
+        Statement count = connection().prepare("SELECT count(*) FROM login_failures WHERE key = ? AND at >= ?");
+        count.bind(1, key).bind(2, since).step();
+        return int(count.integer(0));
+    }
+
+    void addFailure(const std::string& key, int64_t now) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        // Old entries go with the new ones, so the table stays small.
+        Statement prune = c.prepare("DELETE FROM login_failures WHERE at < ?");
+        prune.bind(1, now - 86400).step();
+        Statement insert = c.prepare("INSERT INTO login_failures(key, at) VALUES (?, ?)");
+        insert.bind(1, key).bind(2, now).step();
+    }
+
+    void clearFailures(const std::string& key) override {
+        std::lock_guard lock(write_);
+        Statement remove = connection().prepare("DELETE FROM login_failures WHERE key = ?");
+        remove.bind(1, key).step();
+    }
+
+    LibraryCopy library(int64_t account) override { return readLibrary(connection(), account); }
+
+    LibraryWrite putLibrary(int64_t account, int64_t baseVersion, const std::string& library, int64_t now) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        return c.transaction([&]() -> LibraryWrite {
+            LibraryCopy current = readLibrary(c, account);
+            if (current.version != baseVersion) return {false, std::move(current)};
+            Statement upsert = c.prepare("INSERT INTO libraries(account, version, body, updated) VALUES (?, ?, ?, ?) "
+                                         "ON CONFLICT(account) DO UPDATE SET version = excluded.version, body = excluded.body, "
+                                         "updated = excluded.updated");
+            upsert.bind(1, account).bind(2, baseVersion + 1).bind(3, library).bind(4, now).step();
+            return {true, {baseVersion + 1, library}};
+        });
+    }
+
+    void addShare(const std::string& id, int64_t account, const std::string& item, int64_t now) override {
+        std::lock_guard lock(write_);
+        Statement insert = connection().prepare("INSERT INTO shares(id, account, body, created) VALUES (?, ?, ?, ?)");
+        insert.bind(1, id).bind(2, account).bind(3, item).bind(4, now).step();
+    }
+
+    std::optional<std::string> share(const std::string& id) override {
+        Statement select = connection().prepare("SELECT body FROM shares WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::nullopt;
+        return select.text(0);
+    }
+
+    void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) override {
+        std::lock_guard lock(write_);
+        Statement upsert = connection().prepare(
+            "INSERT INTO lyrics(account, key, body, updated) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(account, key) DO UPDATE SET body = excluded.body, updated = excluded.updated");
+        upsert.bind(1, account).bind(2, key).bind(3, lyrics).bind(4, now).step();
+    }
+
+    std::optional<std::string> lyrics(int64_t account, const std::string& key) override {
+        Statement select = connection().prepare("SELECT body FROM lyrics WHERE account = ? AND key = ?");
+        select.bind(1, account).bind(2, key);
+        if (!select.step()) return std::nullopt;
+        return select.text(0);
+    }
+
+    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
+                              int64_t account, int64_t now) override {
+        std::lock_guard lock(write_);
+        Connection& c = connection();
+        return c.transaction([&] {
+            Statement insert = c.prepare("INSERT INTO catalogue_tracks(title, artist, album, duration_ms, account, created) "
+                                         "VALUES (?, ?, ?, ?, ?, ?)");
+            insert.bind(1, track.title).bind(2, track.artist).bind(3, track.album).bind(4, track.durationMs);
+            insert.bind(5, account).bind(6, now).step();
+            const int64_t id = sqlite3_last_insert_rowid(c.db());
+            for (const auto& l : landmarks) {
+                Statement add = c.prepare("INSERT INTO catalogue_hashes(hash, track, time) VALUES (?, ?, ?)");
+                add.bind(1, int64_t(l.hash)).bind(2, id).bind(3, int64_t(l.time)).step();
+            }
+            return id;
+        });
+    }
+
+    std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
+        Connection& c = connection();
+        std::vector<CatalogueHit> out;
+        // One read transaction, so every hash is looked up in the same catalogue.
+        c.exec("BEGIN");
+        try {
+            for (uint32_t hash : hashes) {
+                Statement select = c.prepare("SELECT track, time FROM catalogue_hashes WHERE hash = ?");
+                select.bind(1, int64_t(hash));
+                while (select.step()) out.push_back({hash, {select.integer(0), uint32_t(select.integer(1))}});
+            }
+            c.exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        return out;
+    }
+
+    std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
+        Statement select = connection().prepare("SELECT title, artist, album, duration_ms FROM catalogue_tracks WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::nullopt;
+        return CatalogueTrack{id, select.text(0), select.text(1), select.text(2), select.integer(3)};
+    }
+
+private:
+    Connection& connection() { return connections_.get(); }
+
+    static LibraryCopy readLibrary(Connection& c, int64_t account) {
+        Statement select = c.prepare("SELECT version, body FROM libraries WHERE account = ?");
+        select.bind(1, account);
+        if (!select.step()) return {};
+        return {select.integer(0), select.text(1)};
+    }
+
+    static void migrate(Connection& c) {
+        c.transaction([&] {
+            c.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            int64_t version = 0;
+            {
+                Statement select = c.prepare("SELECT max(version) FROM schema_version");
+                if (select.step()) version = select.integer(0);
+            }
+            int64_t known = int64_t(std::size(kMigrations));
+            if (version > known) throw std::runtime_error("sqlite: the database is from a newer service (schema " +
+                                                          std::to_string(version) + ")");
+            for (int64_t next = version; next < known; ++next) {
+                c.exec(kMigrations[next]);
+                Statement mark = c.prepare("INSERT INTO schema_version(version) VALUES (?)");
+                mark.bind(1, next + 1).step();
+            }
+            return 0;
+        });
+    }
+
+    PerThread<Connection> connections_;
+    std::mutex write_;
 };
 
 }  // namespace

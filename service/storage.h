@@ -2,7 +2,9 @@
 
 // What the service keeps, behind one interface with a back-end per database.
 // Every method is one short transaction; nothing a request needs is kept in a
-// process's memory, so several processes may share one database.
+// process's memory, so several processes may share one database. Any thread may
+// call any method at any time: each calling thread gets a database connection of
+// its own, so reads run side by side without a lock of the process.
 //
 // A back-end throws Unavailable when the database cannot be reached or is busy
 // for too long; the request then fails with 503 and nothing is acknowledged.
@@ -37,6 +39,7 @@ struct Session {
     int64_t account = 0;
     std::string login;
     std::string name;
+    int64_t lastSeen = 0;  // seconds since the epoch
 };
 
 struct Device {
@@ -75,14 +78,20 @@ class Storage {
 public:
     virtual ~Storage() = default;
 
+    // True when a call waits for a database server's answer (not the local disk):
+    // the threads that read then wait more than they work, so more of them pay.
+    virtual bool remote() const { return false; }
+
     // Accounts. createAccount returns the new id, or nothing when the login is taken.
     virtual std::optional<int64_t> createAccount(const std::string& login, const std::string& name,
                                                  const std::string& keyHash, int64_t now) = 0;
     virtual std::optional<Account> account(const std::string& login) = 0;
 
-    // Access tokens, stored only as their hashes. session() also moves the last-seen time.
+    // Access tokens, stored only as their hashes. session() only reads; touchToken()
+    // moves the last-seen time.
     virtual int64_t addToken(int64_t account, const std::string& tokenHash, const std::string& device, int64_t now) = 0;
-    virtual std::optional<Session> session(const std::string& tokenHash, int64_t now) = 0;
+    virtual std::optional<Session> session(const std::string& tokenHash) = 0;
+    virtual void touchToken(int64_t tokenId, int64_t now) = 0;
     virtual bool revokeToken(int64_t account, int64_t tokenId) = 0;
     virtual std::vector<Device> devices(int64_t account) = 0;
 
@@ -113,9 +122,9 @@ public:
 
 // "sqlite:PATH" or "postgresql://…" (also "postgres://…"); throws std::invalid_argument
 // for another form, and Unavailable when the database cannot be opened or migrated.
-std::unique_ptr<Storage> openStorage(const std::string& url, int connections);
+std::unique_ptr<Storage> openStorage(const std::string& url);
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);
-std::unique_ptr<Storage> openPostgres(const std::string& url, int connections);
+std::unique_ptr<Storage> openPostgres(const std::string& url);
 
 }  // namespace lumi::service

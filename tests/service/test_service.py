@@ -1,9 +1,13 @@
 """The real lumitone-service process over HTTPS, on the back-end service_process picks."""
+import concurrent.futures
+import http.client
 import json
 import secrets
 import socket
+import sqlite3
 import ssl
 import subprocess
+import time
 import unittest
 
 from service_process import POSTGRES, Service, TempFolder, make_cert, new_database_url, psql
@@ -201,6 +205,91 @@ class LibraryTest(ServiceTest):
                 range(8)))
         self.assertEqual(sorted(results), [200] + [409] * 7)
         self.assertEqual(self.call("GET", "/api/library", token=token)[1]["version"], 1)
+
+
+class ConcurrencyTest(ServiceTest):
+    """Requests on many kept connections at once, which the service answers on
+    several threads, each with a database connection of its own."""
+
+    def kept(self, count):
+        connections = [http.client.HTTPSConnection("127.0.0.1", self.service.port, context=self.service.tls, timeout=30)
+                       for _ in range(count)]
+        for connection in connections:
+            self.addCleanup(connection.close)
+        return connections
+
+    @staticmethod
+    def ask(connection, method, path, token, body=None):
+        headers = {"Authorization": "Bearer " + token}
+        data = None if body is None else json.dumps(body).encode()
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        connection.request(method, path, body=data, headers=headers)
+        response = connection.getresponse()
+        return response.status, json.loads(response.read())
+
+    def test_a_signed_out_token_is_refused_at_once_on_every_connection(self):
+        def logout(token, other):
+            return self.call("POST", "/api/auth/logout", {}, token=token)
+
+        def revoke(token, other):
+            devices = self.call("GET", "/api/connections", token=other)[1]["devices"]
+            gone = next(d["id"] for d in devices if not d["current"])
+            return self.call("POST", "/api/connections/revoke", {"id": gone}, token=other)
+
+        for name, sign_out in (("logout", logout), ("revoked by another device", revoke)):
+            with self.subTest(name):
+                login, key, token = self.service.register(device="old")
+                other = self.call("POST", "/api/auth/login", {"login": login, "key": key, "device": "new"})[1]["token"]
+                connections = self.kept(12)
+                # Every connection has just accepted the token...
+                for connection in connections:
+                    self.assertEqual(self.ask(connection, "GET", "/api/auth/me", token)[0], 200)
+                self.assertEqual(sign_out(token, other)[0], 200)
+                # ...and refuses it with the very next request.
+                for connection in connections:
+                    self.assertEqual(self.ask(connection, "GET", "/api/library", token)[0], 401)
+                    self.assertEqual(self.ask(connection, "GET", "/api/auth/me", other)[0], 200)
+
+    def test_read_modify_write_from_many_connections_loses_no_write(self):
+        _, _, token = self.service.register()
+        writers, items = 8, 5
+
+        def write(n, connection):
+            status, copy = self.ask(connection, "GET", "/api/library", token)
+            for item in range(items):
+                while True:
+                    library = copy["library"] or {"liked": []}
+                    library["liked"].append({"id": "%d-%d" % (n, item)})
+                    status, reply = self.ask(connection, "PUT", "/api/library", token,
+                                             {"version": copy["version"], "library": library})
+                    if status == 200:
+                        copy = {"version": reply["version"], "library": library}
+                        break
+                    self.assertEqual(status, 409)
+                    copy = reply
+
+        with concurrent.futures.ThreadPoolExecutor(writers) as pool:
+            list(pool.map(write, range(writers), self.kept(writers)))
+        status, final = self.call("GET", "/api/library", token=token)
+        # Each accepted write moved the version by one and was based on the one before it.
+        self.assertEqual(final["version"], writers * items)
+        self.assertEqual(sorted(liked["id"] for liked in final["library"]["liked"]),
+                         sorted("%d-%d" % (n, item) for n in range(writers) for item in range(items)))
+
+    def test_a_read_with_last_seen_due_moves_it(self):
+        _, _, token = self.service.register(device="old-laptop")
+        an_hour_ago = int(time.time()) - 3600
+        statement = "UPDATE tokens SET last_seen = %d" % an_hour_ago
+        if POSTGRES:
+            psql(statement, database=self.db.rsplit("/", 1)[1])
+        else:
+            with sqlite3.connect(self.db[len("sqlite:"):]) as db:
+                db.execute(statement)
+        # The token check that finds the time due writes it, and is answered as usual.
+        self.assertEqual(self.call("GET", "/api/library", token=token), (200, {"version": 0, "library": None}))
+        devices = self.call("GET", "/api/connections", token=token)[1]["devices"]
+        self.assertGreaterEqual(devices[0]["lastSeen"], int(time.time()) - 60)
 
 
 class DevicesSharingLyricsTest(ServiceTest):
