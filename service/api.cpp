@@ -403,9 +403,13 @@ Reply Api::putLyrics(const Session& session, const Request& request) {
 }
 
 fingerprint::Lookup Api::catalogueLookup() {
-    return [this](const std::vector<uint32_t>& hashes) {
+    return lookupThrough([this](const std::vector<uint32_t>& hashes) { return storage_.catalogueHits(hashes); });
+}
+
+fingerprint::Lookup Api::lookupThrough(const Storage::CatalogueHits& hits) {
+    return [hits](const std::vector<uint32_t>& hashes) {
         std::vector<std::vector<fingerprint::Hit>> out(hashes.size());
-        for (const auto& found : storage_.catalogueHits(hashes)) {
+        for (const auto& found : hits(hashes)) {
             const auto at = std::lower_bound(hashes.begin(), hashes.end(), found.hash) - hashes.begin();
             if (size_t(at) < hashes.size() && hashes[size_t(at)] == found.hash) out[size_t(at)].push_back(found.hit);
         }
@@ -451,13 +455,15 @@ Reply Api::addCatalogueTrack(const Session& session, const Request& request) {
     for (const auto& l : landmarks)
         if (l.time >= from && l.time < from + kSampleFrames) sample.push_back(l);
     const int needed = std::max(fingerprint::kMinScore, int(kSameRecording * double(sample.size())));
-    if (auto same = fingerprint::bestMatch(sample, catalogueLookup(), needed);
-        same && std::abs(same->offsetFrames) <= 2)
-        return reply(200, {{"id", same->track}, {"added", false}});
-
+    auto same = [&](const Storage::CatalogueHits& hits) -> std::optional<int64_t> {
+        if (auto found = fingerprint::bestMatch(sample, lookupThrough(hits), needed);
+            found && std::abs(found->offsetFrames) <= 2)
+            return found->track;
+        return std::nullopt;
+    };
     CatalogueTrack track{0, trimmed(*title), trimmed(*artist), trimmed(*album), duration->get<int64_t>()};
-    const int64_t id = storage_.addCatalogueTrack(track, landmarks, session.account, clock_());
-    return reply(200, {{"id", id}, {"added", true}});
+    const auto [id, added] = storage_.addCatalogueTrack(track, landmarks, session.account, clock_(), same);
+    return reply(200, {{"id", id}, {"added", added}});
 }
 
 Reply Api::recognize(const Request& request) {

@@ -70,6 +70,7 @@ private:
     Reply addCatalogueTrack(const Session& session, const Request& request);
     Reply recognize(const Request& request);
     fingerprint::Lookup catalogueLookup();
+    static fingerprint::Lookup lookupThrough(const Storage::CatalogueHits& hits);
 
     // The session behind the request's token. With `mayWrite` false, a session whose
     // last-seen time is due comes back with `due` set and the time not moved.

@@ -261,8 +261,9 @@ public:
         });
     }
 
-    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
-                              int64_t account, int64_t now) override {
+    std::pair<int64_t, bool> addCatalogueTrack(const CatalogueTrack& track,
+                                               const std::vector<fingerprint::Landmark>& landmarks, int64_t account,
+                                               int64_t now, const SameRecording& same) override {
         // The landmarks go in as two array literals of numbers: one statement, not thousands.
         std::string hashes = "{", times = "{";
         for (const auto& l : landmarks) {
@@ -272,26 +273,21 @@ public:
         if (hashes.size() > 1) hashes.pop_back(), times.pop_back();
         hashes += '}';
         times += '}';
-        return run([&](pqxx::transaction_base& work) {
+        return run([&](pqxx::transaction_base& work) -> std::pair<int64_t, bool> {
+            // Held to the end of the transaction, by whichever process adds to the catalogue.
+            work.exec_params("SELECT pg_advisory_xact_lock($1)", kCatalogueLock);
+            if (auto found = same([&work](const std::vector<uint32_t>& asked) { return hitsIn(work, asked); }))
+                return {*found, false};
             const auto id = work.exec_prepared("add_catalogue_track", track.title, track.artist, track.album,
                                                track.durationMs, account, now)[0][0]
                                 .as<int64_t>();
             work.exec_prepared("add_catalogue_hashes", id, hashes, times);
-            return id;
+            return {id, true};
         });
     }
 
     std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
-        std::string list = "{";
-        for (uint32_t h : hashes) list += std::to_string(h) + ',';
-        if (list.size() > 1) list.pop_back();
-        list += '}';
-        return read([&](pqxx::transaction_base& work) {
-            std::vector<CatalogueHit> out;
-            for (const auto& row : work.exec_prepared("catalogue_hits", list))
-                out.push_back({row[0].as<uint32_t>(), {row[1].as<int64_t>(), row[2].as<uint32_t>()}});
-            return out;
-        });
+        return read([&](pqxx::transaction_base& work) { return hitsIn(work, hashes); });
     }
 
     std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
@@ -304,6 +300,21 @@ public:
     }
 
 private:
+    // The advisory lock that orders additions to the catalogue (any fixed number the
+    // service uses for nothing else).
+    static constexpr int64_t kCatalogueLock = 0x4c756d69'0001;
+
+    static std::vector<CatalogueHit> hitsIn(pqxx::transaction_base& work, const std::vector<uint32_t>& hashes) {
+        std::string list = "{";
+        for (uint32_t h : hashes) list += std::to_string(h) + ',';
+        if (list.size() > 1) list.pop_back();
+        list += '}';
+        std::vector<CatalogueHit> out;
+        for (const auto& row : work.exec_prepared("catalogue_hits", list))
+            out.push_back({row[0].as<uint32_t>(), {row[1].as<int64_t>(), row[2].as<uint32_t>()}});
+        return out;
+    }
+
     // One thread's connection; empty until its first use and after it broke.
     struct Slot {
         std::unique_ptr<pqxx::connection> connection;

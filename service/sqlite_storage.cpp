@@ -319,11 +319,16 @@ public:
         return select.text(0);
     }
 
-    int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
-                              int64_t account, int64_t now) override {
+    std::pair<int64_t, bool> addCatalogueTrack(const CatalogueTrack& track,
+                                               const std::vector<fingerprint::Landmark>& landmarks, int64_t account,
+                                               int64_t now, const SameRecording& same) override {
         std::lock_guard lock(write_);
         Connection& c = connection();
-        return c.transaction([&] {
+        // BEGIN IMMEDIATE holds the database's write lock from the look to the addition,
+        // also against another process on the same file.
+        return c.transaction([&]() -> std::pair<int64_t, bool> {
+            if (auto found = same([&c](const std::vector<uint32_t>& hashes) { return hitsOn(c, hashes); }))
+                return {*found, false};
             Statement insert = c.prepare("INSERT INTO catalogue_tracks(title, artist, album, duration_ms, account, created) "
                                          "VALUES (?, ?, ?, ?, ?, ?)");
             insert.bind(1, track.title).bind(2, track.artist).bind(3, track.album).bind(4, track.durationMs);
@@ -333,27 +338,22 @@ public:
                 Statement add = c.prepare("INSERT INTO catalogue_hashes(hash, track, time) VALUES (?, ?, ?)");
                 add.bind(1, int64_t(l.hash)).bind(2, id).bind(3, int64_t(l.time)).step();
             }
-            return id;
+            return {id, true};
         });
     }
 
     std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) override {
         Connection& c = connection();
-        std::vector<CatalogueHit> out;
         // One read transaction, so every hash is looked up in the same catalogue.
         c.exec("BEGIN");
         try {
-            for (uint32_t hash : hashes) {
-                Statement select = c.prepare("SELECT track, time FROM catalogue_hashes WHERE hash = ?");
-                select.bind(1, int64_t(hash));
-                while (select.step()) out.push_back({hash, {select.integer(0), uint32_t(select.integer(1))}});
-            }
+            auto out = hitsOn(c, hashes);
             c.exec("COMMIT");
+            return out;
         } catch (...) {
             sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-        return out;
     }
 
     std::optional<CatalogueTrack> catalogueTrack(int64_t id) override {
@@ -365,6 +365,16 @@ public:
 
 private:
     Connection& connection() { return connections_.get(); }
+
+    static std::vector<CatalogueHit> hitsOn(Connection& c, const std::vector<uint32_t>& hashes) {
+        std::vector<CatalogueHit> out;
+        for (uint32_t hash : hashes) {
+            Statement select = c.prepare("SELECT track, time FROM catalogue_hashes WHERE hash = ?");
+            select.bind(1, int64_t(hash));
+            while (select.step()) out.push_back({hash, {select.integer(0), uint32_t(select.integer(1))}});
+        }
+        return out;
+    }
 
     static LibraryCopy readLibrary(Connection& c, int64_t account) {
         Statement select = c.prepare("SELECT version, body FROM libraries WHERE account = ?");

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -112,10 +113,17 @@ public:
     virtual void putLyrics(int64_t account, const std::string& key, const std::string& lyrics, int64_t now) = 0;
     virtual std::optional<std::string> lyrics(int64_t account, const std::string& key) = 0;
 
-    // The recognition catalogue: a track with its landmarks in one transaction (returns
-    // its id), the landmarks under some hashes, and a track's tags.
-    virtual int64_t addCatalogueTrack(const CatalogueTrack& track, const std::vector<fingerprint::Landmark>& landmarks,
-                                      int64_t account, int64_t now) = 0;
+    // The recognition catalogue. A track goes in with its landmarks in one transaction
+    // unless `same`, run inside it, finds the recording there already (looking up
+    // hashes through the lookup it is given); the look and the addition hold one lock
+    // shared by every service process on the database, so one recording sent by two
+    // listeners at once is one entry. Returns the id, and whether it was added.
+    using CatalogueHits = std::function<std::vector<CatalogueHit>(const std::vector<uint32_t>& hashes)>;
+    using SameRecording = std::function<std::optional<int64_t>(const CatalogueHits& hits)>;
+    virtual std::pair<int64_t, bool> addCatalogueTrack(const CatalogueTrack& track,
+                                                       const std::vector<fingerprint::Landmark>& landmarks,
+                                                       int64_t account, int64_t now, const SameRecording& same) = 0;
+    // The landmarks under some hashes, and a track's tags.
     virtual std::vector<CatalogueHit> catalogueHits(const std::vector<uint32_t>& hashes) = 0;
     virtual std::optional<CatalogueTrack> catalogueTrack(int64_t id) = 0;
 };

@@ -3,6 +3,7 @@ player uploads them, and AAC clips (encoded by ffmpeg) sent to /api/recognize.""
 import base64
 import pathlib
 import subprocess
+import threading
 import unittest
 
 from service_process import BUILD, Service, TempFolder, make_cert, new_database_url
@@ -33,7 +34,8 @@ class RecognizeTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = TempFolder()
         make_cert(cls.folder.path)
-        cls.service = Service(new_database_url(cls.folder.path), cls.folder.path)
+        cls.url = new_database_url(cls.folder.path)
+        cls.service = Service(cls.url, cls.folder.path)
         _, _, cls.token = cls.service.register()
         cls.ids = {}
         for seed in (1, 2, 3, 4):
@@ -79,6 +81,26 @@ class RecognizeTest(unittest.TestCase):
         self.assertEqual((status, reply), (200, {"id": self.ids[2], "added": False}))
         status, reply = self.recognize(clip(self.folder.path, 2, 5, 10))
         self.assertEqual(reply["match"]["title"], "Трек 2")
+
+    def test_one_recording_sent_by_many_at_once_is_one_entry(self):
+        # Two service processes on the one database, three uploads through each, all at once.
+        second = Service(self.url, self.folder.path)
+        self.addCleanup(second.stop)
+        body = {"title": "Трек 9", "durationMs": SECONDS * 1000, "landmarks": landmarks(self.folder.path, 9)}
+        start = threading.Barrier(6)
+        replies = []
+
+        def send(service):
+            start.wait()
+            replies.append(service.request("POST", "/api/catalogue", body, token=self.token))
+        threads = [threading.Thread(target=send, args=(service,)) for service in (self.service, second) * 3]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        self.assertEqual([status for status, _ in replies], [200] * 6, replies)
+        self.assertEqual(sum(reply["added"] for _, reply in replies), 1, replies)
+        self.assertEqual(len({reply["id"] for _, reply in replies}), 1, replies)
 
     def test_bad_input_is_refused_and_changes_nothing(self):
         good = landmarks(self.folder.path, 7)
