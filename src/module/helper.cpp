@@ -19,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -446,6 +448,14 @@ std::optional<std::string> Helper::stream(const Track& track, bool other) {
     address += std::string("&other=") + (other ? "1" : "0");
     address += "&n=" + Server::query(std::to_string(n));
     return address;
+}
+
+std::string Helper::streamFrom(const std::string& address, double seconds) {
+    char start[32];
+    double at = std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0;
+    // Not printf: the desktop's locale may write a decimal comma.
+    auto made = std::to_chars(start, start + sizeof start, at, std::chars_format::fixed, 3);
+    return address + "&start=" + std::string(start, made.ptr);
 }
 
 void Helper::download(const Track& track, const std::filesystem::path& folder, FileDone done) {

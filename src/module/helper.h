@@ -69,6 +69,9 @@ public:
     // The loopback stream address of the track, or nothing when the module did not
     // start. Waits for the module on the calling thread.
     std::optional<std::string> stream(const Track& track, bool other);
+    // The alternative source's stream address (`other`) starting `seconds` into
+    // the track: the module transcodes from there, since that stream cannot seek.
+    static std::string streamFrom(const std::string& address, double seconds);
     // Has the module write the track's audio into `folder`; `done` gets the file.
     void download(const Track& track, const std::filesystem::path& folder, FileDone done);
     // The same, keeping the file's own format wherever the player can play it (a

@@ -11,6 +11,12 @@
 // seek ending at B, renewed at each SEGMENT_DONE by a non-flushing segment seek
 // from A.
 //
+// Restartable items (a stream that cannot seek, which its server starts again
+// from any point): a seek puts the same stream from that point in playbin, from
+// READY, keeping the play/pause intent; it completes at the preroll. Positions
+// and the duration count from where the stream starts. A loop on such an item
+// goes back to A that way once playback passes B.
+//
 // Gapless: the item set by setNext is handed to playbin at about-to-finish (on
 // a streaming thread), so its decoding starts while the current one still
 // plays; at the STREAM_START that follows, the sync handler moves the
@@ -75,6 +81,8 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     std::uint64_t itemGeneration = 0;
 
     bool ready = false;  // the current item has prerolled
+    double origin = 0;   // track time of the playing stream's start (restartable items)
+    SeekDone restarted;  // of the seek that restarts the stream, done at its preroll
     // Nothing of the current item was played yet; a gain set meanwhile must apply
     // to what prerolled with the one before.
     bool heardItem = false;
@@ -140,6 +148,7 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     void applyState();
     void request(double position, SeekDone done);
     void send(Seek seek);
+    void restart(Seek seek);
     void failItem();
     void dropSeeks();
     void ensureRate();
@@ -185,6 +194,7 @@ public:
         if (s && s->isCurrent(this)) s->eq.attach(s->stage);
     }
     void watchStatus(Changed changed) override { watch_ = std::move(changed); }
+    void setRestart(Restart from) override { restart_ = std::move(from); }
 
     void setStatus(Status status) {
         if (status == status_) return;
@@ -199,6 +209,8 @@ public:
     double forward() const { return forward_; }
     bool keepPitch() const { return keepPitch_; }
     bool equalized() const { return equalized_.load(); }
+    bool restartable() const { return static_cast<bool>(restart_); }
+    std::string uriFrom(double seconds) const { return GstBackend::uriFor(restart_(seconds)); }
 
 private:
     std::weak_ptr<GstBackend::State> owner_;
@@ -210,6 +222,7 @@ private:
     bool keepPitch_ = false;
     std::atomic<bool> equalized_{false};  // read at the gapless hand-over, on a streaming thread
     Changed watch_;
+    Restart restart_;
 };
 
 GstElement* makeOutput(const std::string& description) {
@@ -239,18 +252,18 @@ double GstBackend::State::position() const {
     if (!item) return nan;
     // Like a platform player, a seek on its way already tells where it goes.
     if (held) return held->position;
-    if (!ready) return 0;
+    if (!ready) return origin;
     if (inflight) return inflightPosition;
-    if (outputGeneration.load() < itemGeneration) return 0;  // joined, its first sample not out yet
+    if (outputGeneration.load() < itemGeneration) return origin;  // joined, its first sample not out yet
     gint64 at = 0;
     if (!gst_element_query_position(playbin, GST_FORMAT_TIME, &at) || at < 0) return nan;
-    return at / double(GST_SECOND);
+    return origin + at / double(GST_SECOND);
 }
 
 double GstBackend::State::duration() const {
     gint64 length = 0;
     if (!item || !gst_element_query_duration(playbin, GST_FORMAT_TIME, &length) || length <= 0) return nan;
-    return length / double(GST_SECOND);
+    return origin + length / double(GST_SECOND);
 }
 
 MediaBackend::TimeControl GstBackend::State::control() const {
@@ -297,6 +310,7 @@ void GstBackend::State::request(double position, SeekDone done) {
         finish(std::move(done), false);
         return;
     }
+    if (item->restartable()) return restart(Seek{position, std::move(done)});
     if (!ready || inflight) {
         if (held) finish(std::move(held->done), false);
         held = Seek{position, std::move(done)};
@@ -306,6 +320,7 @@ void GstBackend::State::request(double position, SeekDone done) {
 }
 
 void GstBackend::State::send(Seek seek) {
+    if (item && item->restartable()) return restart(std::move(seek));
     auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // Without a loop the segment runs to the end (NONE would keep an old B).
     GstSeekType stopType = GST_SEEK_TYPE_SET;
@@ -330,6 +345,36 @@ void GstBackend::State::send(Seek seek) {
     }
 }
 
+void GstBackend::State::restart(Seek seek) {
+    dropSeeks();  // overtaken
+    double length = item->duration();
+    double at = std::max(0.0, seek.position);
+    if (std::isfinite(length) && length > 0) at = std::min(at, length);
+    {
+        // Whatever was handed over at about-to-finish belonged to the old stream;
+        // the next item is handed over again when the new one nears its end.
+        std::lock_guard lock(nextLock);
+        switching.reset();
+        currentStarted = false;
+        EqualizerStage::armNext(stage, false);
+        GainStage::setForNext(volume, -1);
+    }
+    gst_element_set_state(playbin, GST_STATE_READY);
+    target = GST_STATE_READY;
+    itemGeneration = ++generation;  // what the old stream still posts is dropped
+    origin = at;
+    ready = false;
+    staleGain = false;
+    buffering = 100;
+    loopsQueued = 0;
+    lastSeen = nan;
+    segmentArmed = loop && at < loop->to;
+    restarted = std::move(seek.done);
+    g_object_set(playbin, "uri", item->uriFrom(at).c_str(), nullptr);
+    applyState();
+    reportControl();
+}
+
 // The stage takes the speed at its next buffer, whatever is playing or still to
 // come; nothing is flushed.
 void GstBackend::State::ensureRate() { Varispeed::setRate(varispeed, rate); }
@@ -340,6 +385,8 @@ void GstBackend::State::dropSeeks() {
     if (inflight) finish(std::move(inflightDone), false);
     inflight = false;
     inflightDone = {};
+    if (restarted) finish(std::move(restarted), false);
+    restarted = {};
 }
 
 void GstBackend::State::failItem() {
@@ -360,7 +407,14 @@ void GstBackend::State::onMessage(GstMessage* message, std::uint64_t stamp, std:
         if (!ready) {
             if (item->status() == MediaItem::Status::Failed) return;
             ready = true;
-            if (held) {
+            SeekDone done = std::move(restarted);
+            restarted = {};
+            if (item->restartable()) {
+                // Its loop is watched, not armed in a segment; a stale gain waits
+                // for the next seek rather than opening the stream yet again.
+                segmentArmed = loop && position() < loop->to;
+                staleGain = false;
+            } else if (held) {
                 Seek seek = std::move(*held);
                 held.reset();
                 send(std::move(seek));
@@ -373,6 +427,7 @@ void GstBackend::State::onMessage(GstMessage* message, std::uint64_t stamp, std:
             reportControl();
             std::shared_ptr<Item> current = item;
             current->setStatus(MediaItem::Status::ReadyToPlay);
+            if (done && item == current) done(true);
             return;
         }
         if (!inflight || serial < inflightSerial) return;
@@ -392,6 +447,15 @@ void GstBackend::State::onMessage(GstMessage* message, std::uint64_t stamp, std:
     }
     case GST_MESSAGE_EOS: {
         if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin)) return;
+        if (loop && segmentArmed && item->restartable()) {
+            // B was at the stream's end: back to A as the watch would have done.
+            request(loop->from, {});
+            if (loop->looped) {
+                Callback looped = loop->looped;
+                later([looped](State&) { looped(); });
+            }
+            return;
+        }
         if (ended) {
             Ended end = ended;
             end(item.get());
@@ -462,7 +526,8 @@ void GstBackend::State::guardLoop() {
     // A source whose segments end inexactly (a stream read by bytes) may run past
     // B; then the loop returns by a flushing seek. (Playback that was past B when
     // the loop was set is left alone, like a boundary that was never crossed.)
-    if (segmentArmed && std::isfinite(at) && at > loop->to + loopOvershoot) {
+    double overshoot = item->restartable() ? 0.0 : loopOvershoot;
+    if (segmentArmed && std::isfinite(at) && at > loop->to + overshoot) {
         request(loop->from, {});
         if (loop->looped) {
             Callback looped = loop->looped;
@@ -499,6 +564,7 @@ void GstBackend::State::onAdvance(std::shared_ptr<Item> started, std::uint64_t s
     bool keptPitch = item && item->keepPitch();
     item = std::move(started);
     itemGeneration = stamp;
+    origin = 0;
     ready = true;
     heardItem = true;
     staleGain = false;
@@ -676,6 +742,7 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     gst_element_set_state(s.playbin, failed ? GST_STATE_NULL : GST_STATE_READY);
     s.target = GST_STATE_READY;
     s.itemGeneration = ++s.generation;
+    s.origin = 0;
     s.ready = false;
     s.heardItem = false;
     s.staleGain = false;
@@ -742,7 +809,11 @@ MediaBackend::LoopId GstBackend::addLoop(double from, double to, Callback looped
     s.loop = State::Loop{id, from, to, std::move(looped)};
     // Arm the segment end now (a flushing seek where playback is), or with the
     // seek that starts the item.
-    if (s.ready && !s.inflight && !s.held) {
+    if (s.item->restartable()) {
+        // Watched, not armed: opening the stream again here would only interrupt it.
+        double at = s.position();
+        s.segmentArmed = std::isfinite(at) && at < to;
+    } else if (s.ready && !s.inflight && !s.held) {
         double at = s.position();
         if (std::isfinite(at) && at < to) s.request(at, {});
     } else if (!s.ready && !s.held) {
@@ -764,7 +835,9 @@ void GstBackend::removeLoop(LoopId id) {
     s.loopGuard = 0;
     // Loops already queued behind the output would still be heard: start afresh
     // where playback is, to the end.
-    if (s.item && s.ready && s.segmentArmed && !s.inflight && !s.held) {
+    if (s.item && s.item->restartable()) {
+        s.segmentArmed = false;
+    } else if (s.item && s.ready && s.segmentArmed && !s.inflight && !s.held) {
         double at = s.position();
         if (std::isfinite(at)) s.request(at, {});
     }

@@ -18,7 +18,8 @@ namespace lumi {
 // Items: ReadyToPlay once the item has prerolled (it can be decoded), Failed on
 // an error while it is current. A stream from a server that does not serve byte
 // ranges plays from its start; a seek in it fails the item (the server cannot
-// deliver what was asked), so the player's retries take over. Bus messages are
+// deliver what was asked), so the player's retries take over, unless the item
+// can be restarted (MediaItem::setRestart): then the seek opens it anew there. Bus messages are
 // taken on whatever thread posts them and handed to the dispatcher; every
 // callback runs from there.
 class GstBackend final : public MediaBackend {

@@ -30,6 +30,13 @@ public:
     // Runs this item through the equalizer of the backend's settings from now
     // on (or from when the item starts, when it is not current yet) until it ends.
     virtual void attachEqualizer() = 0;
+    // A stream that cannot seek but can be asked for again from any point of the
+    // track (a transcode made as it is sent): `from` gives its location starting
+    // at a track time. Seeks and loops then open the stream anew from there, and
+    // positions count from where it starts. Set before the item plays. A backend
+    // that cannot restart keeps this default, and such a stream stays unseekable.
+    using Restart = std::function<std::string(double seconds)>;
+    virtual void setRestart(Restart from) { (void)from; }
     // Called on the main thread after every change of status, until replaced;
     // an empty function ends the watch.
     virtual void watchStatus(Changed changed) = 0;

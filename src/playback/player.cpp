@@ -24,6 +24,7 @@ Player::Sources withDefaults(Player::Sources sources, const std::shared_ptr<Help
             return helper->stream(track, other);
         };
     }
+    if (!sources.streamFrom) sources.streamFrom = &Helper::streamFrom;
     if (!sources.download) {
         sources.download = [helper](const Track& track, const std::filesystem::path& folder, Player::FileDone done) {
             if (!helper) return done(Player::FileResult::fail("не запустился модуль музыки"));

@@ -48,6 +48,10 @@ public:
         // A loopback stream address of the track (`other`: the alternative source),
         // or none; may block while the music module starts.
         std::function<std::optional<std::string>(const Track&, bool other)> stream;
+        // The alternative source's address from `seconds` into the track, made
+        // from its address (that stream cannot seek; the player asks for it anew).
+        // Empty: the music module's.
+        std::function<std::string(const std::string& address, double seconds)> streamFrom;
         // Stores the track's audio in `folder`; `done` once, on any thread.
         std::function<void(const Track&, const std::filesystem::path& folder, FileDone done)> download;
         // The remembered loudness of a track id (LUFS), or none.

@@ -81,10 +81,11 @@ void Player::load(std::int64_t i) {
 
     std::string location;
     bool local = false;
+    bool other = false;
     if (auto file = localFile(track)) {
         location = file->string();
         local = true;
-    } else if (auto address = sources_.stream(track, otherSource_.count(track.fileStem()) > 0)) {
+    } else if (auto address = sources_.stream(track, other = otherSource_.count(track.fileStem()) > 0)) {
         location = *address;
     } else {
         return failed(track, "не запустился модуль музыки");
@@ -98,6 +99,9 @@ void Player::load(std::int64_t i) {
             failed(track, "долго не загружается");
     });
     item->setForwardBuffer(kForwardBuffer);
+    if (other) {
+        item->setRestart([from = sources_.streamFrom, location](double seconds) { return from(location, seconds); });
+    }
     if (!eq_.flat()) item->attachEqualizer();
     item->setKeepPitch(keepPitch_);
     watchStatus(item, track);

@@ -24,6 +24,7 @@ public:
     void setKeepPitch(bool keep) override { keepPitch.push_back(keep); }
     void attachEqualizer() override { ++equalizerAttached; }
     void watchStatus(Changed changed) override { changed_ = std::move(changed); }
+    void setRestart(Restart from) override { restart = std::move(from); }
 
     // Sets the status (and the duration, when given) and reports the change.
     void setStatus(Status status, std::optional<double> duration = std::nullopt);
@@ -35,6 +36,7 @@ public:
     double forwardBuffer = -1;
     std::vector<bool> keepPitch;
     int equalizerAttached = 0;
+    Restart restart;
 
 private:
     friend class FakeMediaBackend;

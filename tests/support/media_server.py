@@ -2,22 +2,27 @@
 """A loopback HTTP server for the audio files of one folder, like the music
 module's stream address.
 
-  media_server.py --root FOLDER [--no-range]
+  media_server.py --root FOLDER [--no-range] [--starts]
 
 Prints "PORT n" once listening. GET /<name> answers the file. With byte ranges
 (the default) it announces "Accept-Ranges: bytes" and answers a single
 "Range: bytes=a-b" with 206; with --no-range it announces nothing and always
-answers 200 with the whole file.
+answers 200 with the whole file. With --starts, "?start=SECONDS" answers the
+file's audio from that point on, encoded again as MP3 by ffmpeg (like the
+module's transcoded source).
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--root", required=True)
 parser.add_argument("--no-range", action="store_true")
+parser.add_argument("--starts", action="store_true")
 options = parser.parse_args()
 
 
@@ -31,10 +36,17 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         name = os.path.basename(self.path.split("?", 1)[0])
         path = os.path.join(options.root, name)
+        query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
         try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
+            if options.starts and "start" in query and os.path.exists(path):
+                start = "%.3f" % float(query["start"][0])
+                data = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", start, "-i", path,
+                                       "-c:a", "libmp3lame", "-b:a", "192k", "-f", "mp3", "pipe:1"],
+                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True).stdout
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+        except (OSError, ValueError, subprocess.CalledProcessError):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()

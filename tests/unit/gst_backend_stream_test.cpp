@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 namespace lumi {
@@ -105,6 +106,140 @@ TEST(GstBackendStream, AServerWithoutByteRangesPlaysFromTheStartAndFailsASeek) {
     EXPECT_EQ(rig.ends, 0);
     // Nothing of 2.5 s was played.
     for (const auto& chunk : rig.tap->chunks()) EXPECT_LT(chunk.track, 2.0);
+}
+
+// A stream that cannot seek, which its server starts again from any point (the
+// music module's transcoded source): a seek opens it anew from there, heard at
+// the output, and the position counts from where it starts.
+struct Restarting {
+    Restarting() {
+        auto argv = serverCommand(root, /*ranges=*/false);
+        argv.push_back("--starts");
+        server = std::make_unique<test::Server>(argv);
+    }
+    std::shared_ptr<MediaItem> item(Rig& rig) {
+        std::string url = server->url("sweep.mp3");
+        auto made = rig.backend->makeItem(url);
+        made->setForwardBuffer(2);
+        made->setRestart([url](double seconds) { return url + "?start=" + std::to_string(seconds); });
+        made->watchStatus([this, weak = std::weak_ptr<MediaItem>(made)] {
+            if (auto still = weak.lock()) seen.push_back(still->status());
+        });
+        return made;
+    }
+    // The sweep's frequency 0.1 s into the output from `from` (a chunk index),
+    // past the decoder's start of a stream encoded anew.
+    static double heardAt(const std::vector<test::Chunk>& chunks, std::size_t from) {
+        auto all = test::joined(chunks, from, 0.16);
+        std::size_t skip = std::min(all.size(), std::size_t(chunks[from].rate / 10));
+        return test::frequency(std::vector<float>(all.begin() + std::ptrdiff_t(skip), all.end()), chunks[from].rate);
+    }
+    fs::path root = [] {
+        auto made = test::freshFolder("backend-restart");
+        test::audioFile(made, "sweep", test::sweep(sweepBase, sweepSlope, 6), "mp3");
+        return made;
+    }();
+    std::unique_ptr<test::Server> server;
+    std::vector<Status> seen;
+};
+
+TEST(GstBackendStream, ARestartableStreamSeeksPausedAndKeepsThePause) {
+    Restarting r;
+    ASSERT_GT(r.server->port(), 0);
+    Rig rig(/*sync=*/true);
+    auto item = r.item(rig);
+    rig.backend->replaceItem(item);
+    bool firstDone = false, firstFinished = false;
+    rig.backend->seekExactly(1.0, [&](bool f) { firstDone = true, firstFinished = f; });
+    ASSERT_EQ(rig.settle(item), Status::ReadyToPlay);
+    ASSERT_TRUE(test::spinUntil([&] { return firstDone; }));
+    EXPECT_TRUE(firstFinished);
+    EXPECT_NEAR(rig.backend->currentTime(), 1.0, 0.05);
+
+    // A seek overtaken by another one is not finished; the second one is.
+    bool overtaken = false, overtakenFinished = true, done = false, finished = false;
+    rig.backend->seekExactly(2.0, [&](bool f) { overtaken = true, overtakenFinished = f; });
+    rig.backend->seekExactly(3.5, [&](bool f) { done = true, finished = f; });
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    EXPECT_TRUE(overtaken);
+    EXPECT_FALSE(overtakenFinished);
+    EXPECT_TRUE(finished);
+    // Still paused, where it was asked to go, and the track keeps its length.
+    rig.backend->setRate(1.5);
+    test::spinFor(0.3);
+    EXPECT_EQ(rig.backend->timeControl(), MediaBackend::TimeControl::Paused);
+    EXPECT_NEAR(rig.backend->currentTime(), 3.5, 0.05);
+    // A stream of unknown length leaves it unknown, never the part after the start.
+    double length = item->duration();
+    if (std::isfinite(length) && length > 0) {
+        EXPECT_NEAR(length, 6, 0.2);
+    }
+
+    rig.backend->play();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.ends == 1; }, 15));
+    auto chunks = rig.tap->chunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_NEAR(Restarting::heardAt(chunks, 0), sweepAt(3.5 + 0.13), 15);
+    EXPECT_EQ(r.seen, (std::vector<Status>{Status::ReadyToPlay}));
+}
+
+TEST(GstBackendStream, ARestartableStreamSeeksLoopsAndChangesSpeedWhilePlaying) {
+    Restarting r;
+    ASSERT_GT(r.server->port(), 0);
+    Rig rig(/*sync=*/true);
+    auto item = r.item(rig);
+    rig.backend->replaceItem(item);
+    rig.backend->play();
+    ASSERT_EQ(rig.settle(item), Status::ReadyToPlay);
+    ASSERT_TRUE(test::spinUntil([&] { return rig.backend->currentTime() > 0.3; }));
+
+    // A plain seek: played on from there.
+    rig.tap->clear();
+    rig.backend->seek(4.0);
+    ASSERT_TRUE(test::spinUntil([&] { return rig.backend->currentTime() > 4.2; }));
+    EXPECT_EQ(rig.backend->timeControl(), MediaBackend::TimeControl::Playing);
+    EXPECT_LT(rig.backend->currentTime(), 5.0);
+    auto chunks = rig.tap->chunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_NEAR(Restarting::heardAt(chunks, 0), sweepAt(4.0 + 0.13), 15);
+
+    // An A-B loop: back to A each time B is passed, and nothing ends.
+    int looped = 0;
+    auto id = rig.backend->addLoop(1.0, 2.0, [&] { ++looped; });
+    rig.backend->seek(1.2);
+    double lowest = 10, highest = 0;
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            double at = rig.backend->currentTime();
+            if (std::isfinite(at) && looped > 0) lowest = std::min(lowest, at), highest = std::max(highest, at);
+            return looped >= 2;
+        },
+        15));
+    EXPECT_GE(lowest, 0.95);
+    EXPECT_LE(highest, 2.2);
+    rig.backend->removeLoop(id);
+
+    // A speed change is heard without a restart: the position runs on, faster.
+    double start = rig.backend->currentTime();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.backend->currentTime() > start + 0.1; }));
+    double before = rig.backend->currentTime();
+    rig.backend->setRate(1.5);
+    test::spinFor(0.6);
+    double after = rig.backend->currentTime();
+    EXPECT_GT(after, before + 0.6);
+    EXPECT_LT(after, before + 1.5);
+    EXPECT_EQ(rig.backend->timeControl(), MediaBackend::TimeControl::Playing);
+
+    // A pause keeps where it is, through a seek too.
+    rig.backend->pause();
+    bool done = false;
+    rig.backend->seekExactly(5.0, [&](bool) { done = true; });
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    test::spinFor(0.3);
+    EXPECT_EQ(rig.backend->timeControl(), MediaBackend::TimeControl::Paused);
+    EXPECT_NEAR(rig.backend->currentTime(), 5.0, 0.05);
+    EXPECT_EQ(rig.ends, 0);
+    EXPECT_EQ(r.seen, (std::vector<Status>{Status::ReadyToPlay}));
 }
 
 TEST(GstBackendStream, ItemsThatCannotPlayFail) {

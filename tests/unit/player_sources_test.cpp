@@ -137,6 +137,20 @@ TEST(PlayerSources, AlternativeSourceIsTriedOncePerRun) {
     EXPECT_EQ(rig.streams[2].id, "ym:2");
 }
 
+TEST(PlayerSources, TheAlternativeSourceIsAskedForAgainFromASeek) {
+    PlayerRig rig;
+    rig.player->setQueue({song("ym:1")}, 0);
+    EXPECT_FALSE(rig.item()->restart);  // the track's own stream seeks by itself
+    for (int i = 0; i < 3 && !rig.streams.back().other; ++i) {
+        rig.item()->fail();
+        rig.run();
+    }
+    ASSERT_TRUE(rig.streams.back().other);
+    ASSERT_TRUE(rig.item()->restart);
+    EXPECT_EQ(rig.item()->restart(12.5), rig.item()->location + "&start=12.500");
+    EXPECT_EQ(rig.item()->restart(-1), rig.item()->location + "&start=0.000");
+}
+
 TEST(PlayerSources, ReadyClearsTheAttempts) {
     PlayerRig rig;
     rig.player->setQueue(songs(2), 0);

@@ -59,7 +59,17 @@ public final class Media {
             return;
         }
         if ("1".equals(query.get("other"))) {
-            transcoded(exchange, file, head);
+            Double start = startOf(query.get("start"), e.duration);
+            if (start == null) {
+                exchange.empty(400);
+                return;
+            }
+            if (start > 0 && e.duration > 0 && start >= e.duration) {
+                exchange.setHeader("Content-Type", "audio/mpeg");
+                exchange.empty(200);  // nothing is left to hear
+                return;
+            }
+            transcoded(exchange, file, start, head);
             return;
         }
         long size = Files.size(file);
@@ -131,8 +141,30 @@ public final class Media {
         }
     }
 
-    /** The other source: the file decoded and encoded again as MP3 by ffmpeg, as it is made. */
-    void transcoded(Http.Exchange exchange, Path file, boolean head) throws IOException {
+    /**
+     * Where a transcoded stream starts, in seconds: absent is 0; a number is kept
+     * within 0 and the track's length (when known); anything else is null.
+     */
+    static Double startOf(String text, double duration) {
+        if (text == null || text.isEmpty()) return 0.0;
+        double start;
+        try {
+            start = Double.parseDouble(text.trim());
+        } catch (NumberFormatException ex) {
+            return null;
+        }
+        if (!Double.isFinite(start)) return null;
+        start = Math.max(0, start);
+        if (duration > 0) start = Math.min(start, duration);
+        return start;
+    }
+
+    /**
+     * The other source: the file decoded and encoded again as MP3 by ffmpeg, as it
+     * is made, from `start` seconds on (an input seek: ffmpeg skips there without
+     * decoding what comes before, so a player's seek is heard quickly).
+     */
+    void transcoded(Http.Exchange exchange, Path file, double start, boolean head) throws IOException {
         exchange.setHeader("Content-Type", "audio/mpeg");
         exchange.setHeader("Accept-Ranges", "none");
         if (head) {
@@ -140,7 +172,7 @@ public final class Media {
             return;
         }
         List<String> command = List.of(Tools.ffmpeg(), "-nostdin", "-hide_banner", "-loglevel", "error",
-                "-i", "file:" + file, "-map", "0:a:0", "-vn", "-c:a", "libmp3lame", "-b:a", "192k", "-f", "mp3", "pipe:1");
+                "-ss", String.format(java.util.Locale.ROOT, "%.3f", start), "-i", "file:" + file, "-map", "0:a:0", "-vn", "-c:a", "libmp3lame", "-b:a", "192k", "-f", "mp3", "pipe:1");
         Process process;
         try {
             process = start(command);

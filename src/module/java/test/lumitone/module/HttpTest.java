@@ -237,6 +237,29 @@ class HttpTest {
         assertEquals(1.5, Tags.read(out, false).duration, 0.15);
     }
 
+    @ParameterizedTest(name = "start={0}")
+    @CsvSource({
+        "0.75, 0.75",
+        "-3, 1.5",
+        "99, 0",
+    })
+    void otherSourceStartsWhereAsked(String start, double left) throws Exception {
+        Entry e = byFormat.get("opus");
+        Reply r = get(stream(e, "1") + "&start=" + start);
+        assertEquals(200, r.status());
+        Path out = dir.resolve("other-from.mp3");
+        Files.write(out, r.body());
+        // Kept within the track: before its start is its start, past its end nothing is left.
+        assertEquals(left, r.body().length < 1000 ? 0 : Tags.read(out, false).duration, 0.15);
+    }
+
+    @ParameterizedTest(name = "start={0}")
+    @CsvSource({"abc", "NaN", "Infinity", "1e"})
+    void otherSourceRefusesAStartThatIsNoNumber(String start) throws Exception {
+        Reply r = get(stream(byFormat.get("opus"), "1") + "&start=" + start);
+        assertEquals(400, r.status());
+    }
+
     @Test
     void aClientLeavingMidStreamEndsFfmpeg() throws Exception {
         Entry e = Library.read(dir, Fixtures.make(dir.resolve("long/long.flac"), Fixtures.song().seconds(120)), "flac",
