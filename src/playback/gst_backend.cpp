@@ -74,11 +74,12 @@ struct GstBackend::State : std::enable_shared_from_this<GstBackend::State> {
     // Read by the sync handler on streaming threads.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint64_t> seekSerial{0};
-    // The generation whose samples last reached the output, and the current
-    // item's own. After a gapless join the sink answers a position query from
-    // the old stream's segment until the new one's first buffer gets there.
+    // The generation whose samples last reached the output, and the one the
+    // current item joined at (0 for an item loaded the usual way). After a
+    // gapless join the sink answers a position query from the old stream's
+    // segment until the new one's first buffer gets there.
     std::atomic<std::uint64_t> outputGeneration{0};
-    std::uint64_t itemGeneration = 0;
+    std::uint64_t joinGeneration = 0;
 
     bool ready = false;  // the current item has prerolled
     double origin = 0;   // track time of the playing stream's start (restartable items)
@@ -254,7 +255,7 @@ double GstBackend::State::position() const {
     if (held) return held->position;
     if (!ready) return origin;
     if (inflight) return inflightPosition;
-    if (outputGeneration.load() < itemGeneration) return origin;  // joined, its first sample not out yet
+    if (outputGeneration.load() < joinGeneration) return origin;  // joined, its first sample not out yet
     gint64 at = 0;
     if (!gst_element_query_position(playbin, GST_FORMAT_TIME, &at) || at < 0) return nan;
     return origin + at / double(GST_SECOND);
@@ -361,7 +362,8 @@ void GstBackend::State::restart(Seek seek) {
     }
     gst_element_set_state(playbin, GST_STATE_READY);
     target = GST_STATE_READY;
-    itemGeneration = ++generation;  // what the old stream still posts is dropped
+    ++generation;  // what the old stream still posts is dropped
+    joinGeneration = 0;
     origin = at;
     ready = false;
     staleGain = false;
@@ -563,7 +565,7 @@ void GstBackend::State::onAdvance(std::shared_ptr<Item> started, std::uint64_t s
     segmentArmed = false;
     bool keptPitch = item && item->keepPitch();
     item = std::move(started);
-    itemGeneration = stamp;
+    joinGeneration = stamp;
     origin = 0;
     ready = true;
     heardItem = true;
@@ -741,7 +743,8 @@ void GstBackend::replaceItem(std::shared_ptr<MediaItem> next) {
     bool failed = s.item && s.item->status() == MediaItem::Status::Failed;
     gst_element_set_state(s.playbin, failed ? GST_STATE_NULL : GST_STATE_READY);
     s.target = GST_STATE_READY;
-    s.itemGeneration = ++s.generation;
+    ++s.generation;
+    s.joinGeneration = 0;
     s.origin = 0;
     s.ready = false;
     s.heardItem = false;
