@@ -134,6 +134,8 @@ TEST(PlayerSound, ANeverMeasuredTrackStartsAtItsLevel) {
         rig.measuring = c.measuring;
         test::writeWav(rig.cache / "lc_loud.wav", test::sine(tone, 0.9, 3, rate));
         rig.player->setQueue({song("lc:loud", 3, c.tags)}, 0);
+        // Started (a measurement may come first), then played to its end.
+        ASSERT_TRUE(test::spinUntil([&] { return rig.tap->count() > 0; }, 10));
         ASSERT_TRUE(test::spinUntil([&] { return !rig.player->playing(); }, 10));
         auto chunks = rig.tap->chunks();
         ASSERT_FALSE(chunks.empty());
