@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from test_window import EXE, SCREEN, Desktop, near, wait_for
+from test_window import EXE, SCREEN, Desktop, Player, near, wait_for
 
 # Prints the X screen's pixels (RGB rows) and its row stride: GDK in a child of its
 # own, so a display that goes away with its test cannot end this process.
@@ -68,8 +68,10 @@ def find_colour(row, colour, channels, last=False):
     return -1 if at < 0 else at // channels
 
 
-class WaylandPlayer:
-    def __init__(self, desktop, *args):
+class WaylandPlayer(Player):
+    """The player on Wayland: the same process handling, its frame read from the screen."""
+
+    def __init__(self, desktop, *args):  # not super's: that one waits for an X window
         self.desktop = desktop
         self.proc = subprocess.Popen([EXE, *args], env=desktop.player_env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -106,15 +108,6 @@ class WaylandPlayer:
 
     def alive(self):
         return self.proc.poll() is None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class WaylandWindowTest(unittest.TestCase):
