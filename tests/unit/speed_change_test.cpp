@@ -33,6 +33,14 @@ struct Rig {
         return test::spinUntil([&] { return item->status() != Status::Unknown; }) &&
                item->status() == Status::ReadyToPlay;
     }
+    // Plays `file` in the given pitch mode until `seconds` of it have passed.
+    bool playPast(const fs::path& file, bool keepPitch, double seconds) {
+        auto item = backend->makeItem(file.string());
+        item->setKeepPitch(keepPitch);
+        backend->replaceItem(item);
+        backend->play();
+        return ready(item) && test::spinUntil([&] { return backend->currentTime() > seconds; });
+    }
 
     EqualizerSettings eq;
     GlibDispatcher dispatcher;
@@ -103,12 +111,7 @@ TEST(SpeedChange, ADraggedSpeedIsHeardWithoutDropoutsInTrackTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keepPitch ? "pitch kept" : "pitch follows");
         Rig rig(/*sync=*/true);
-        auto item = rig.backend->makeItem(file.string());
-        item->setKeepPitch(c.keepPitch);
-        rig.backend->replaceItem(item);
-        rig.backend->play();
-        ASSERT_TRUE(rig.ready(item));
-        ASSERT_TRUE(test::spinUntil([&] { return rig.backend->currentTime() > 0.5; }));
+        ASSERT_TRUE(rig.playPast(file, c.keepPitch, 0.5));
         std::size_t mark = rig.tap->count();
 
         // Ten changes 100 ms apart, as the page sends them; the position is
@@ -184,12 +187,7 @@ TEST(SpeedChange, SeeksAndTheLoopPlayAtTheSpeed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keepPitch ? "pitch kept" : "pitch follows");
         Rig rig(/*sync=*/true);
-        auto item = rig.backend->makeItem(file.string());
-        item->setKeepPitch(c.keepPitch);
-        rig.backend->replaceItem(item);
-        rig.backend->play();
-        ASSERT_TRUE(rig.ready(item));
-        ASSERT_TRUE(test::spinUntil([&] { return rig.backend->currentTime() > 0.3; }));
+        ASSERT_TRUE(rig.playPast(file, c.keepPitch, 0.3));
         rig.backend->setRate(1.5);
         test::spinFor(0.2);
 
