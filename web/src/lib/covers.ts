@@ -7,11 +7,17 @@ import { call } from './bridge';
 const MAX = 400;
 const cache = new Map<string, Promise<string>>();
 
+/** The address a "cover" is as it stands, "" for none, or undefined when the module must answer it. */
+function direct(cover: string | undefined | null): string | undefined {
+  if (!cover) return '';
+  if (/^(data:|lumi:|https:)/.test(cover)) return cover;
+  return cover.startsWith('/api/') ? undefined : '';
+}
+
 /** A usable image address for a track's or album's "cover", or "" when there is none. */
 export function resolveCover(cover: string | undefined | null): Promise<string> {
-  if (!cover) return Promise.resolve('');
-  if (/^(data:|lumi:|https:)/.test(cover)) return Promise.resolve(cover);
-  if (!cover.startsWith('/api/')) return Promise.resolve('');
+  const now = direct(cover);
+  if (now !== undefined || !cover) return Promise.resolve(now ?? '');
   const known = cache.get(cover);
   if (known) {
     // Most recently used last, so the oldest leaves first.
@@ -42,9 +48,8 @@ const shown = new SvelteMap<string, string>();
 
 /** The cover's image address when it is known by now ("" meanwhile, or when there is none). */
 export function coverNow(cover: string | undefined | null): string {
-  if (!cover) return '';
-  if (/^(data:|lumi:|https:)/.test(cover)) return cover;
-  if (!cover.startsWith('/api/')) return '';
+  const now = direct(cover);
+  if (now !== undefined || !cover) return now ?? '';
   const known = shown.get(cover);
   if (known !== undefined) return known;
   void resolveCover(cover).then((url) => {
